@@ -29,13 +29,15 @@ bool already_logged(const UpdateExecutor *executor, UpdateExecutorTaskStage stag
     return executor->logged_stage == stage && executor->logged_percent == percent;
 }
 
-void log_state(UpdateExecutor *executor, UpdateExecutorTaskStage stage, uint8_t percent) {
+void log_state(UpdateExecutor *executor, UpdateExecutorTaskStage stage) {
     executor->logged_stage = stage;
-    executor->logged_percent = percent;
+    executor->logged_percent = executor->update_percent;
     // An error text holds a line break before its code.
     QuorString *line = quor_string_alloc_set_str(executor->update_status);
-    for(size_t at = 0; (at = quor_string_search_char(line, '\n', at)) != SIZE_MAX;) quor_string_replace_at(line, at, 1, " ");
-    QUOR_LOG_I(TAG, "Stage %u, %u%%: %s", stage, percent, quor_string_get_cstr(line));
+    for(size_t at = 0; (at = quor_string_search_char(line, '\n', at)) != SIZE_MAX;) {
+        quor_string_replace_at(line, at, 1, " ");
+    }
+    QUOR_LOG_I(TAG, "Stage %u, %u%%: %s", stage, executor->update_percent, quor_string_get_cstr(line));
     quor_string_free(line);
 }
 
@@ -85,7 +87,7 @@ void update_executor_task_on_progress(const char *status, UpdateExecutorTaskStag
     quor_check(executor != nullptr && status != nullptr);
     executor->update_status = status;
     executor->update_percent = percent;
-    if(!already_logged(executor, stage, percent)) log_state(executor, stage, percent);
+    if(!already_logged(executor, stage, percent)) log_state(executor, stage);
 }
 
 } // extern "C"
