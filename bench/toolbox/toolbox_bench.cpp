@@ -18,6 +18,7 @@
 #include "lib/toolbox/compress/compress.h"
 #include "lib/toolbox/crc32/crc32.h"
 #include "lib/toolbox/tar/tar_compress_stream.h"
+#include "tests/toolbox/host_support.h"
 #include "tests/toolbox/memory_stream.h"
 #include "tools/heatshrink/heatshrink_encoder.h"
 
@@ -48,20 +49,6 @@ std::vector<uint8_t> make_plain() {
     }
     bytes.resize(kSize);
     return bytes;
-}
-
-std::vector<uint8_t> gzip(const std::vector<uint8_t> &plain) {
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-    std::vector<uint8_t> out(deflateBound(&stream, plain.size()));
-    stream.next_in = const_cast<uint8_t *>(plain.data());
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 void write(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -100,7 +87,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::vector<uint8_t> plain = make_plain();
-    const std::vector<uint8_t> gz = gzip(plain);
+    const std::vector<uint8_t> gz = toolbox_test::gzip_bytes(plain);
     const std::vector<uint8_t> hs = heatshrink_tool::compress(plain, kHeatshrink);
     write(dir + "/plain", plain);
     write(dir + "/plain.gz", gz);

@@ -1,6 +1,7 @@
 /* The toolbox faces used from C, so that they stay C-compatible. */
 #include "lib/toolbox/bit_queue/bit_queue.h"
 #include "lib/toolbox/compress/compress.h"
+#include "lib/toolbox/compress/compress_file.h"
 #include "lib/toolbox/crc32/crc32.h"
 #include "lib/toolbox/datetime/datetime.h"
 #include "lib/toolbox/dsp/dsp.h"
@@ -9,7 +10,12 @@
 #include "lib/toolbox/path/path.h"
 #include "lib/toolbox/precise_timer/precise_timer.h"
 #include "lib/toolbox/rle/rle.h"
+#include "lib/toolbox/stream/buffered_file_stream.h"
+#include "lib/toolbox/stream/file_stream.h"
+#include "lib/toolbox/stream/stream.h"
+#include "lib/toolbox/stream/stream_cache.h"
 #include "lib/toolbox/strint/strint.h"
+#include "lib/toolbox/tar/tar_archive.h"
 #include "lib/toolbox/tar/tar_compress_stream.h"
 #include "lib/toolbox/tar/tar_entry_name.h"
 
@@ -25,5 +31,9 @@ uint32_t toolbox_c_faces(void) {
     header.name[0] = 'a';
     const char *relative = NULL;
     if(tar_entry_classify(&header, &relative) != TarEntryKindFile) return 0;
+    /* The file parts' types, as C sees them. */
+    StreamVTable table = {0};
+    Stream stream = {&table};
+    if(stream.vtable != &table || STREAM_CACHE_SIZE != 1024 || TarOpenModeReadAuto != 'a') return 0;
     return crc32_calc_buffer(0, "123456789", 9);
 }

@@ -17,60 +17,10 @@ namespace {
 using toolbox_test::MemoryStream;
 using toolbox_test::TarEntry;
 
-// One header record, with a correct checksum unless told otherwise. Fields
-// are copied as given, so a test can leave out terminators.
-struct Header {
-    std::string name = "file.txt";
-    std::string size = "00000000012";
-    char type = '0';
-    std::string magic = std::string("ustar\0" "00", 8);
-    std::string prefix;
-    int checksum_delta = 0;
-    bool signed_checksum = false;
-
-    Header &with_name(std::string text) { name = std::move(text); return *this; }
-    Header &with_size(std::string text) { size = std::move(text); return *this; }
-    Header &with_type(char value) { type = value; return *this; }
-    Header &with_magic(std::string text) { magic = std::move(text); return *this; }
-    Header &with_prefix(std::string text) { prefix = std::move(text); return *this; }
-    Header &with_checksum_delta(int delta) { checksum_delta = delta; return *this; }
-    Header &with_signed_checksum() { signed_checksum = true; return *this; }
-
-    std::vector<uint8_t> record() const {
-        std::vector<uint8_t> bytes(MTAR_RECORD_SIZE, 0);
-        auto put = [&](size_t offset, const std::string &text) {
-            std::memcpy(bytes.data() + offset, text.data(), text.size());
-        };
-        put(0, name);
-        put(100, "0000644");
-        put(108, "0000000");
-        put(116, "0000000");
-        put(124, size);
-        put(136, "00000000000");
-        bytes[156] = static_cast<uint8_t>(type);
-        put(257, magic);
-        put(345, prefix);
-        std::memset(bytes.data() + 148, ' ', 8);
-        long sum = 0;
-        for(uint8_t byte : bytes) sum += signed_checksum ? static_cast<signed char>(byte) : byte;
-        char text[16];
-        std::snprintf(text, sizeof text, "%06lo", static_cast<unsigned long>(sum + checksum_delta) & 0777777);
-        put(148, std::string(text, 6) + std::string("\0 ", 2));
-        return bytes;
-    }
-};
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> all;
-    for(const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-std::vector<uint8_t> zeros(size_t size) {
-    return std::vector<uint8_t>(size, 0);
-}
-
-const std::vector<uint8_t> kEnd = zeros(2 * MTAR_RECORD_SIZE);
+using Header = toolbox_test::TarHeader;
+using toolbox_test::concat;
+using toolbox_test::zeros;
+const std::vector<uint8_t> &kEnd = toolbox_test::kTarEnd;
 
 // Walks `bytes`; the result, with the entries seen before it ended.
 int walk(const std::vector<uint8_t> &bytes, std::vector<TarEntry> *entries,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,10 +30,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::vector<fs::path> *made_folders = nullptr;
+
+// Removed when the process ends.
 fs::path temporary_folder(const char *name) {
+    if(made_folders == nullptr) {
+        made_folders = new std::vector<fs::path>();
+        std::atexit([] {
+            std::error_code error;
+            for(const fs::path &folder : *made_folders) fs::remove_all(folder, error);
+        });
+    }
     const fs::path folder = fs::path(testing::TempDir()) / (std::string(name) + "_" + std::to_string(getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
+    made_folders->push_back(folder);
     return folder;
 }
 

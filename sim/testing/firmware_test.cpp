@@ -1,6 +1,7 @@
 #include "sim/testing/firmware_test.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "kernel/kernel.h"
 #include "quor/core/init/init.h"
@@ -95,5 +96,22 @@ void run_in_interrupt(const std::function<void()> &handler) {
 std::string log_output() { return harness().log; }
 
 std::uint64_t virtual_ms() { return machine::now() / machine::kMillisecond; }
+
+std::filesystem::path private_state_folder() {
+    constexpr const char *kVariable = "KELMORA_TEST_STATE_DIR";
+    if(const char *inherited = std::getenv(kVariable)) return inherited;
+    // Never destroyed: the removal at exit still needs it.
+    static const std::string *made = [] {
+        std::string pattern = (std::filesystem::path(testing::TempDir()) / "kelmora_state_XXXXXX").string();
+        if(mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a state folder like " << pattern;
+        setenv(kVariable, pattern.c_str(), 1);
+        std::atexit([] {
+            std::error_code error;
+            std::filesystem::remove_all(*made, error);
+        });
+        return new std::string(pattern);
+    }();
+    return *made;
+}
 
 }  // namespace firmware_test

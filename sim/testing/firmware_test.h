@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -41,6 +42,11 @@ std::string log_output();
 
 // Virtual milliseconds since the device started.
 std::uint64_t virtual_ms();
+
+// A state folder (see RunOptions::state_dir) of this test process's own,
+// removed when the process ends. A death test's child, which is a new run of
+// the same binary, inherits it through the environment and leaves it be.
+std::filesystem::path private_state_folder();
 
 } // namespace firmware_test
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -62,11 +64,69 @@ void write_file(const fs::path &path, const std::vector<uint8_t> &bytes) {
     if(!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t> &plain) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> out(deflateBound(&stream, static_cast<uLong>(plain.size())));
+    stream.next_in = const_cast<uint8_t *>(plain.data());
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
 std::vector<uint8_t> random_bytes(uint32_t seed, size_t size) {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(size);
     for(auto &byte : bytes) byte = static_cast<uint8_t>(generator());
     return bytes;
+}
+
+std::vector<uint8_t> TarHeader::record() const {
+    std::vector<uint8_t> bytes(MTAR_RECORD_SIZE, 0);
+    auto put = [&](size_t offset, const std::string &text) {
+        std::memcpy(bytes.data() + offset, text.data(), text.size());
+    };
+    put(0, name);
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, size);
+    put(136, "00000000000");
+    bytes[156] = static_cast<uint8_t>(type);
+    put(257, magic);
+    put(345, prefix);
+    std::memset(bytes.data() + 148, ' ', 8);
+    long sum = 0;
+    for(uint8_t byte : bytes) sum += signed_checksum ? static_cast<signed char>(byte) : byte;
+    char text[16];
+    std::snprintf(text, sizeof text, "%06lo", static_cast<unsigned long>(sum + checksum_delta) & 0777777);
+    put(148, std::string(text, 6) + std::string("\0 ", 2));
+    return bytes;
+}
+
+std::vector<uint8_t> TarHeader::entry(const std::string &data) const {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%011llo", static_cast<unsigned long long>(data.size()));
+    TarHeader sized = *this;
+    sized.size = octal;
+    std::vector<uint8_t> bytes = sized.record();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.resize((bytes.size() + MTAR_RECORD_SIZE - 1) / MTAR_RECORD_SIZE * MTAR_RECORD_SIZE, 0);
+    return bytes;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for(const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+std::vector<uint8_t> zeros(size_t size) {
+    return std::vector<uint8_t>(size, 0);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ std::string shell_quoted(const std::filesystem::path &path);
 
 std::vector<uint8_t> read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const std::vector<uint8_t> &bytes);
+// The gzip form of `plain` (deflate level 9, no name or time), made by zlib.
+std::vector<uint8_t> gzip_bytes(const std::vector<uint8_t> &plain);
 // The same bytes for the same seed on every run.
 std::vector<uint8_t> random_bytes(uint32_t seed, size_t size);
 
@@ -46,6 +49,35 @@ struct TarEntry {
     std::vector<uint8_t> data;
     bool operator==(const TarEntry &) const = default;
 };
+
+// One ustar header record, with a correct checksum unless told otherwise.
+// Fields are copied as given, so a test can leave out terminators.
+struct TarHeader {
+    std::string name = "file.txt";
+    std::string size = "00000000012";
+    char type = '0';
+    std::string magic = std::string("ustar\0" "00", 8);
+    std::string prefix;
+    int checksum_delta = 0;
+    bool signed_checksum = false;
+
+    TarHeader &with_name(std::string text) { name = std::move(text); return *this; }
+    TarHeader &with_size(std::string text) { size = std::move(text); return *this; }
+    TarHeader &with_type(char value) { type = value; return *this; }
+    TarHeader &with_magic(std::string text) { magic = std::move(text); return *this; }
+    TarHeader &with_prefix(std::string text) { prefix = std::move(text); return *this; }
+    TarHeader &with_checksum_delta(int delta) { checksum_delta = delta; return *this; }
+    TarHeader &with_signed_checksum() { signed_checksum = true; return *this; }
+
+    std::vector<uint8_t> record() const;
+    // The record with the size of `data`, then the data padded to whole records.
+    std::vector<uint8_t> entry(const std::string &data) const;
+};
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts);
+std::vector<uint8_t> zeros(size_t size);
+// The two zero records that end an archive.
+inline const std::vector<uint8_t> kTarEnd(2 * MTAR_RECORD_SIZE, 0);
 
 // Walks an initialised reader with mtar_foreach, reading each entry's data
 // in pieces of at most `piece` bytes. The walk's result.

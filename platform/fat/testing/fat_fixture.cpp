@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -98,12 +99,34 @@ std::vector<std::string> list_dir(const char *path) {
     return names;
 }
 
+namespace {
+
+// Scratch folders go when the process ends: volumes saved for the peer
+// tools are tens of MiB each.
+std::vector<std::string> *made_scratch_dirs = nullptr;
+
+void remove_scratch_dirs() {
+    std::error_code error;
+    for(const std::string &dir : *made_scratch_dirs) std::filesystem::remove_all(dir, error);
+}
+
+std::vector<std::string> &scratch_dirs() {
+    if(made_scratch_dirs == nullptr) {
+        made_scratch_dirs = new std::vector<std::string>();
+        std::atexit(remove_scratch_dirs);
+    }
+    return *made_scratch_dirs;
+}
+
+} // namespace
+
 std::string scratch_dir() {
     const char *base = getenv("TMPDIR");
     std::string pattern_path = std::string(base && *base ? base : "/tmp") + "/fat_test_XXXXXX";
     std::vector<char> buffer(pattern_path.begin(), pattern_path.end());
     buffer.push_back(0);
     if(!mkdtemp(buffer.data())) return "/tmp";
+    scratch_dirs().push_back(buffer.data());
     return buffer.data();
 }
 

@@ -11,6 +11,7 @@
 
 #include "mcu/mcu.h"
 #include "mcu/regs/flash.h"
+#include "sim/testing/firmware_test.h"
 #include "sim/machine/cpu.h"
 #include "sim/models/flash/flash_model.h"
 
@@ -303,10 +304,7 @@ TEST_F(FlashModel, the_operation_hook_runs_before_the_operation_takes_effect) {
 }
 
 TEST(FlashModelState, memory_otp_and_option_bytes_persist_in_the_state_folder) {
-    // Named without the process id: a death test's child may be a new process.
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "flash_model_state";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const std::filesystem::path dir = firmware_test::private_state_folder();
     machine::cpu::RunOptions options = machine::cpu::options();
     options.state_dir = dir;
     machine::cpu::configure(options);

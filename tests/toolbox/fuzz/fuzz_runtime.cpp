@@ -1,12 +1,14 @@
 // What the firmware sources under fuzzing call outside themselves: the crash
-// path becomes an abort that libFuzzer reports with its input, and log lines
-// are formatted (so their arguments are exercised) and dropped.
+// path becomes an abort that libFuzzer reports with its input, log lines
+// are formatted (so their arguments are exercised) and dropped, and a
+// thread's delay returns at once.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "quor/core/check/check.h"
 #include "quor/core/log/log.h"
+#include "quor/core/thread/thread.h"
 
 extern "C" void __quor_crash_implementation(const char *message) {
     const auto code = reinterpret_cast<uintptr_t>(message);
@@ -22,3 +24,5 @@ extern "C" void quor_log_print_format(QuorLogLevel, const char *, const char *fo
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
 }
+
+extern "C" void quor_delay_ms(uint32_t) {}

@@ -4,7 +4,7 @@
 #
 #   run_fuzz.sh FUZZER SEEDS HEATSHRINK_TOOL RUNS
 #
-# SEEDS: tar, tar-gzip, tar-heatshrink, heatshrink, gzip, rle, dsp.
+# SEEDS: tar, tar-gzip, tar-heatshrink, heatshrink, gzip, rle, dsp, lines.
 # Exit status 77 (a skip for ctest) when a peer tool the seeds need is missing.
 set -euo pipefail
 
@@ -64,6 +64,12 @@ case $seeds in
   gzip)
     need gzip
     text | gzip -9n >"$work/corpus/seed.gz"
+    ;;
+  lines)
+    # Line feeds alone and after carriage returns, a line longer than the
+    # line reader takes, and a last line without a line feed.
+    text | sed 's/$/\r/' >"$work/corpus/crlf"
+    { text; head -c 1500 /dev/zero | tr '\0' 'x'; printf '\nend'; } >"$work/corpus/long"
     ;;
   rle)
     printf '\x00\x10\x83\x01\x02\x03\x02\x09\x81\x07' >"$work/corpus/seed"

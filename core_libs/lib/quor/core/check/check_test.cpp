@@ -248,20 +248,8 @@ TEST(QuorCrash, attached_debugger_halts_on_a_breakpoint) {
         testing::ExitedWithCode(kHaltStatus), kHalt + ".*halted: breakpoint");
 }
 
-// A state folder of this test process's own, which the death test's child
-// (a new run of this binary, which inherits the environment) uses too.
-std::filesystem::path private_state_folder() {
-    constexpr const char *kVariable = "KELMORA_TEST_STATE_DIR";
-    if(const char *inherited = std::getenv(kVariable)) return inherited;
-    std::string pattern = (std::filesystem::path(testing::TempDir()) / "quor_crash_state_XXXXXX").string();
-    const char *made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    setenv(kVariable, pattern.c_str(), 1);
-    return pattern;
-}
-
 TEST(QuorCrash, restart_leaves_the_check_serial_logs_text_as_fault_data_for_the_next_boot) {
-    const std::filesystem::path state = private_state_folder();
+    const std::filesystem::path state = firmware_test::private_state_folder();
     machine::cpu::RunOptions options;
     options.state_dir = state;
     machine::cpu::configure(options);
