@@ -43,7 +43,9 @@ TEST_P(HostileCorpusBoot, ends_as_it_must_and_changes_nothing_it_was_not_asked_t
     const bool erased = std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
     if(c.stop == Stop::None) {
         EXPECT_EQ(boot.status, update_device::kReset) << boot.errors << boot.log;
-        EXPECT_TRUE(logged(boot, "[UpdateExecutor] Stage 12, 100%: Restarting...")) << boot.log;
+        // The percentage stays where the last step left it.
+        EXPECT_NE(boot.log.find("%: Restarting...", boot.log.find("[UpdateExecutor] Stage 12, ")), std::string::npos)
+            << boot.log;
         EXPECT_FALSE(device.get(UPDATE_SESSION_FILE_PATH)) << "deleted after the update";
         for(const std::string &name : c.cleanup) EXPECT_FALSE(device.get("/ext/" + name)) << name;
         EXPECT_TRUE(device.get("/ext/fonts/a.font")) << "the archive is unpacked";

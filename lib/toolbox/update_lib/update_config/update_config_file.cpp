@@ -12,26 +12,6 @@
 
 namespace {
 
-constexpr size_t kCrcChunk = 512;
-
-// The CRC-32 of the whole open file, read from its start in 512-byte pieces;
-// a piece that comes back short ends it (the CRC then cannot match).
-uint32_t file_crc32(File *file) {
-    uint8_t *chunk = static_cast<uint8_t *>(malloc(kCrcChunk));
-    uint32_t crc = 0;
-    if(storage_file_seek(file, 0, true)) {
-        for(uint64_t left = storage_file_size(file); left > 0;) {
-            const size_t want = left < kCrcChunk ? size_t(left) : kCrcChunk;
-            const size_t got = storage_file_read(file, chunk, want);
-            crc = crc32_calc_buffer(crc, chunk, got);
-            if(got != want) break;
-            left -= got;
-        }
-    }
-    free(chunk);
-    return crc;
-}
-
 // The FAT module ends a path at its first control character, so a pointer
 // file's trailing line break would otherwise be dropped on the way and the
 // manifest found; the pointer names the manifest exactly or not at all.
@@ -120,7 +100,7 @@ UpdateConfigValidation update_config_load(UpdateConfig *config, const char *upda
         QUOR_LOG_E(TAG, "Failed to open stage file %s", stage);
         return UpdateConfigValidationStageMissing;
     }
-    const uint32_t crc = file_crc32(file);
+    const uint32_t crc = crc32_calc_file(file, nullptr, nullptr);
     storage_file_close(file);
     return update_config_check_stage_crc(config->config, crc);
 }

@@ -18,6 +18,8 @@
 #include "applications/services/storage/testing/storage_fixture.h"
 #include "hal/version/version.h"
 #include "lib/toolbox/crc32/crc32.h"
+#include "quor/core/log/log.h"
+#include "quor/core/record/record.h"
 #include "sim/models/flash/flash_model.h"
 #include "sim/models/sdmmc/sdmmc_model.h"
 #include "sim/testing/firmware_test.h"
@@ -156,6 +158,7 @@ Hook at(int stage, int progress, std::function<void()> action) {
 }
 
 const Parts kFirmwareOnly = {{"updater_dfu", "firmware.dfu"}};
+const Parts kFirmwareAndResources = {{"updater_dfu", "firmware.dfu"}, {"updater_resources", "resources.tar"}};
 
 class UpdateWorkerFailure : public testing::TestWithParam<FailureCase> {};
 
@@ -206,8 +209,49 @@ INSTANTIATE_TEST_SUITE_P(
                     "Flash write error\n#[3-0]"},
         FailureCase{"flash_differs_after_programming", package(kFirmwareOnly), "Flash compare error\n#[4-40]",
                     // A byte of page 1: page 0 is 40 % of the 20000 bytes compared.
-                    at(4, 0, [] { flash_model::memory()[12345] ^= 0x01; })}),
+                    at(4, 0, [] { flash_model::memory()[12345] ^= 0x01; })},
+        FailureCase{"archive_not_a_tar",
+                    with(package(kFirmwareAndResources), "1:/update/pkg/resources.tar", std::string(1024, 'x')),
+                    "SD unpack error\n#[11-0]"}),
     [](const testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+TEST(UpdateWorkerResources, an_archive_gone_after_the_checks_fails_as_the_unpack_not_as_the_stage_before) {
+    const std::vector<Published> states = run_worker(package(kFirmwareAndResources), at(4, 100, [] {
+        Storage *storage = static_cast<Storage *>(quor_record_open("storage"));
+        EXPECT_EQ(storage_common_remove(storage, "/ext/update/pkg/resources.tar"), FSE_OK);
+        quor_record_close("storage");
+    }));
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().status, "SD unpack error\n#[11-0]");
+}
+
+TEST(UpdateWorkerResources, the_old_set_goes_files_first_then_folders_deepest_first_and_the_update_stays) {
+    const std::string hash = "00112233445566778899aabbccddeeff";
+    std::map<std::string, std::string> files = package({{"updater_resources", "resources.tar"}});
+    files["1:/update/pkg/resources.tar"] = "not an archive";
+    files["1:/Manifest"] = "V:1\nD:a\n\nX:unknown\nD:a/b\nF:" + hash + ":1:a/b/x\nF:" + hash + ":1:a/y\nF:" + hash +
+                           ":1:UPDATE//Pkg/update.json\nF:" + hash + ":1:.update_session.json\nD:update/pkg\n";
+    files["1:/a/b/x"] = "x";
+    files["1:/a/y"] = "y";
+    files["1:/kept/z"] = "not listed";
+    const std::vector<Published> states = run_worker(files, {}, [] { quor_log_set_level(QuorLogLevelDebug); });
+    std::vector<std::pair<int, int>> cleanup;
+    for(const Published &p : states) {
+        if(p.stage == 9 || p.stage == 10) cleanup.emplace_back(p.stage, p.state.stage_progress);
+    }
+    // Counts start at 1: four files give 0, 20, 40, 60; three folders 0, 25, 50.
+    EXPECT_EQ(cleanup, (std::vector<std::pair<int, int>>{{9, 0}, {9, 0}, {9, 20}, {9, 40}, {9, 60}, {10, 0}, {10, 0},
+                                                          {10, 25}, {10, 50}}));
+    EXPECT_EQ(states.back().status, "SD unpack error\n#[11-0]") << "the archive is not one";
+    EXPECT_EQ(card_get("1:/a/y"), "error 5") << "a/y and its folder are gone";
+    EXPECT_EQ(card_get("1:/kept/z"), "not listed");
+    EXPECT_EQ(card_get("1:/update/pkg/update.json"), files["1:/update/pkg/update.json"]);
+    EXPECT_EQ(card_get("1:/.update_session.json"), kSessionAllParts);
+    const std::string log = firmware_test::log_output();
+    EXPECT_LT(log.find("Removing folder /ext/a/b"), log.find("Removing folder /ext/a\r"));
+    EXPECT_NE(log.find("[W][UpdExecTask] \033[0m/ext/UPDATE//Pkg/update.json is part of the update, kept"),
+              std::string::npos);
+}
 
 TEST(UpdateWorkerProgress, a_resources_only_run_weighs_108_points_and_skips_the_clean_up_without_an_old_manifest) {
     const std::vector<Published> states = run_worker(package({{"updater_resources", "resources.tar"}}));

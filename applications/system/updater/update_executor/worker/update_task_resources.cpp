@@ -3,6 +3,7 @@
 #include "applications/services/storage/storage_message.h"
 #include "applications/system/updater/update_executor/worker/internal/update_executor_task_i.h"
 #include "lib/toolbox/path/path.h"
+#include "lib/toolbox/tar/tar_archive.h"
 #include "lib/toolbox/update_lib/resource_manifest/resource_manifest.h"
 #include "quor/core/log/log.h"
 
@@ -88,13 +89,47 @@ void update_task_cleanup_resources(UpdateExecutorTask *task) {
     resource_manifest_reader_free(reader);
 }
 
+// Unpacking: the filter sees each entry before it is written.
+struct TarUnpackProgress {
+    UpdateExecutorTask *task;
+    TarArchive *archive;
+};
+
+// Reports how far the archive file has been read, and unpacks every entry
+// but one over the update's own files: the archive is outside input too.
+bool update_task_resource_unpack_cb(const char *name, bool, void *context) {
+    TarUnpackProgress *progress = static_cast<TarUnpackProgress *>(context);
+    uint64_t read = 0, size = 0;
+    tar_archive_get_read_progress(progress->archive, &read, &size);
+    // size + 1: an empty archive file reads 0; 64 bits hold read * 100.
+    update_executor_task_set_progress(progress->task, UpdateExecutorTaskStageProgress,
+                                      static_cast<uint8_t>(read * 100 / (size + 1)));
+    // The archive unpacks a name without its leading "./".
+    while(name[0] == '.' && name[1] == '/') name += 2;
+    QuorString *path = quor_string_alloc();
+    path_concat(kResourceRoot, name, path);
+    const bool unpack = !is_update_file(progress->task, quor_string_get_cstr(path));
+    quor_string_free(path);
+    return unpack;
+}
+
 } // namespace
 
 extern "C" bool update_task_handle_resources(UpdateExecutorTask *task) {
+    const char *path = quor_string_get_cstr(
+        updater_manifest_get_path(update_config_get_manifest(task->config), UpdateManifestPathResources));
+    TarArchive *archive = tar_archive_alloc(task->storage);
+    if(!tar_archive_open(archive, path, TarOpenModeRead)) {
+        // Reported as the unpack's failure, not as the stage before it.
+        update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileUnpack, 0);
+        tar_archive_free(archive);
+        return false;
+    }
     update_task_cleanup_resources(task);
-    // The archive reader is not part of this build yet: the step fails
-    // rather than report resources it did not install.
     update_executor_task_set_progress(task, UpdateExecutorTaskStageResourcesFileUnpack, 0);
-    QUOR_LOG_E(TAG, "Resource archive unpacking is not available");
-    return false;
+    TarUnpackProgress progress = {task, archive};
+    tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);
+    const bool unpacked = tar_archive_unpack_to(archive, kResourceRoot, nullptr);
+    tar_archive_free(archive);
+    return unpacked;
 }
