@@ -9,6 +9,7 @@
 
 #include "tests/toolbox/host_support.h"
 #include "tests/update/testing/update_device.h"
+#include "tests/update/testing/update_scenario.h"
 
 namespace {
 
@@ -89,6 +90,20 @@ TEST(UpdateInstall, a_firmware_package_installs_the_device_resets_and_then_boots
     EXPECT_TRUE(logged(normal, "[I][UpdateExecutor] Not in update mode: nothing to install\r\n")) << normal.log;
     EXPECT_TRUE(stages(normal.log).empty());
     expect_flash_holds(device, package.firmware);
+}
+
+TEST(UpdateInstall, firmware_and_resources_replace_the_old_set_and_the_users_files_stay) {
+    Device device(update_device::scratch("resources"));
+    toolbox_test::TempDir work;
+    const update_scenario::Expected expected =
+        update_scenario::stage(update_scenario::small(), device, work.path() / "inputs");
+    const std::string bkp = device.partition_digest(1);
+    const Boot update = device.boot("--boot-mode update");
+    EXPECT_EQ(update.status, update_device::kReset) << update.errors << update.log;
+    EXPECT_EQ(stages(update.log), (std::vector<int>{1, 2, 3, 4, 9, 10, 11, 12}));
+    EXPECT_EQ(update_scenario::compare(device, expected), "");
+    EXPECT_EQ(device.partition_digest(1), bkp);
+    EXPECT_EQ(device.fsck(2).value_or(""), "");
 }
 
 TEST(UpdateInstall, the_coprocessors_two_images_go_through_its_boot_loader_and_the_session_file_chooses_the_parts) {
