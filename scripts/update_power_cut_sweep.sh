@@ -14,7 +14,7 @@ scenario=${1:-small}
 points=${2:-200}
 build=build/sweep
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target update_power_cut_sweep kelmora-sim >"$build.log" 2>&1 ||
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target update_power_cut_sweep kelmora-sim >"$build.log" 2>&1 ||
   { echo "the sweep did not build (see $build.log)" >&2; exit 1; }
 if [ "$scenario" = small ]; then
   exec "$build/bin/update_power_cut_sweep" --scenario small
