@@ -21,9 +21,9 @@ bool same_or_inside(Storage *storage, const char *folder_or_file, const char *pa
     return result.bool_value;
 }
 
-// The old Manifest is outside input: whatever it lists, the update's own
-// files stay, so that a failed run can be started again. Paths compare as
-// the volume names them (letter case, repeated separators).
+// The old Manifest and the archive are outside input: whatever they name,
+// the update's own files stay, so that a failed run can be started again.
+// Paths compare as the volume names them (letter case, repeated separators).
 bool is_update_file(UpdateExecutorTask *task, const char *path) {
     return same_or_inside(task->storage, UPDATE_POINTER_FILE_PATH, path, false) ||
            same_or_inside(task->storage, UPDATE_SESSION_FILE_PATH, path, false) ||
@@ -96,7 +96,7 @@ struct TarUnpackProgress {
 };
 
 // Reports how far the archive file has been read, and unpacks every entry
-// but one over the update's own files: the archive is outside input too.
+// but those over the update's own files.
 bool update_task_resource_unpack_cb(const char *name, bool, void *context) {
     TarUnpackProgress *progress = static_cast<TarUnpackProgress *>(context);
     uint64_t read = 0, size = 0;
