@@ -24,6 +24,7 @@
 #include "sim/models/sdmmc/sdmmc_model.h"
 #include "sim/testing/firmware_test.h"
 #include "tools/pack/dfuse_writer.h"
+#include "tools/pack/resource_archive.h"
 #include "version/version.h"
 
 using namespace storage_testing;
@@ -251,6 +252,24 @@ TEST(UpdateWorkerResources, the_old_set_goes_files_first_then_folders_deepest_fi
     EXPECT_LT(log.find("Removing folder /ext/a/b"), log.find("Removing folder /ext/a\r"));
     EXPECT_NE(log.find("[W][UpdExecTask] \033[0m/ext/UPDATE//Pkg/update.json is part of the update, kept"),
               std::string::npos);
+}
+
+TEST(UpdateWorkerResources, an_archive_unpacks_over_none_of_the_updates_files) {
+    std::map<std::string, std::string> files = package({{"updater_resources", "resources.tar"}});
+    // The last entry is refused, so the run ends before the reset.
+    const Bytes archive = resource_archive::ustar({{"./update/pkg/update.json", false, Bytes(5, 'm')},
+                                                   {".UPDATE_SESSION.json", false, Bytes(5, 's')},
+                                                   {".sys_update.txt", false, Bytes(5, 'p')},
+                                                   {"fonts/a.font", false, Bytes(5, 'f')},
+                                                   {"../escape", false, Bytes(5, 'e')}},
+                                                  1700000000);
+    files["1:/update/pkg/resources.tar"] = text(archive);
+    const std::vector<Published> states = run_worker(files);
+    EXPECT_EQ(states.back().status, "SD unpack error\n#[11-" + std::to_string(states.back().state.stage_progress) + "]");
+    for(const char *kept : {"1:/update/pkg/update.json", "1:/.update_session.json", "1:/.sys_update.txt"}) {
+        EXPECT_EQ(card_get(kept), files[kept]) << kept;
+    }
+    EXPECT_EQ(card_get("1:/fonts/a.font"), "fffff") << "the other entries are unpacked";
 }
 
 TEST(UpdateWorkerProgress, a_resources_only_run_weighs_108_points_and_skips_the_clean_up_without_an_old_manifest) {
