@@ -11,7 +11,7 @@ sim: deps
 	@cmake --build build/sim -j $(JOBS)
 
 demo: sim
-	./build/sim/bin/kelmora-sim
+	@./scripts/demo.sh build/sim/bin
 
 test: deps
 	@cmake -S . -B build/test -G Ninja -DKELMORA_SANITIZE=ON >/dev/null

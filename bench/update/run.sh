@@ -2,7 +2,10 @@
 # Flashing a 1 MiB DfuSe image on the simulated device: virtual time against
 # the flash model's own busy time, and host instructions per byte (callgrind,
 # so the figures repeat) against the flash driver programming the same pages
-# directly. A measurement, not a test: it reports and never fails a build.
+# directly. Then the realistic update (1 MiB of firmware and 600 resource
+# files of 8 MiB) installed by the whole firmware: virtual time against the
+# least the flash and the card need for it, and the host's wall time.
+# Measurements, not tests: they report and never fail a build.
 #
 #   bench/update/run.sh          (builds in build/bench)
 set -euo pipefail
@@ -26,3 +29,10 @@ awk '
       printf "%-14s %12.1f %14.1f %9s %12s %10s\n", name, virt[name], busy[name], vs_busy, per, vs_base
     }
   }' "$work/workloads"
+
+echo
+if cmake --build build/bench --target install_bench >build/bench.log 2>&1; then
+  build/bench/bench/install_bench 2>/dev/null || echo "install_bench failed"
+else
+  echo "install_bench did not build; nothing measured (see build/bench.log)"
+fi

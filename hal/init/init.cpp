@@ -14,6 +14,7 @@
 #include "hal/sdmmc/sdmmc.h"
 #include "hal/serial_control/serial_control.h"
 #include "hal/spi/spi.h"
+#include "hal/version/version.h"
 
 void quor_hal_init_early(void) {
     quor_hal_cortex_init_early();
@@ -23,6 +24,7 @@ void quor_hal_init_early(void) {
     quor_hal_i2c_init_early();
     quor_hal_spi_init_early();
     quor_hal_nvm_init_early();
+    quor_hal_version_init();
 }
 
 void quor_hal_init(void) {

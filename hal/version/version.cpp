@@ -14,6 +14,9 @@ static_assert(offsetof(QuorHalVersionOtp1, hw_target) % 4 == 0);
 
 constexpr uint8_t kBoardBlock = 1;
 
+bool g_initialised = false;
+uint8_t g_hw_target = 0;
+
 // Read word by word: the OTP area answers only full, aligned words.
 QuorHalVersionOtp1 read_board_block() {
     QuorHalVersionOtp1 block;
@@ -24,16 +27,23 @@ QuorHalVersionOtp1 read_board_block() {
     return block;
 }
 
-} // namespace
-
-extern "C" {
-
 // An erased block reads all 0xFF, which no magic matches.
-uint8_t quor_hal_version_get_hw_target(void) {
+uint8_t board_hw_target() {
     const QuorHalVersionOtp1 block = read_board_block();
     if(block.header.magic == QUOR_HAL_VERSION_OTP_MAGIC && block.header.index == kBoardBlock) return block.hw_target;
     return version_get_target(version_get());
 }
+
+} // namespace
+
+extern "C" {
+
+void quor_hal_version_init(void) {
+    g_hw_target = board_hw_target();
+    g_initialised = true;
+}
+
+uint8_t quor_hal_version_get_hw_target(void) { return g_initialised ? g_hw_target : board_hw_target(); }
 
 bool quor_hal_version_check_target_match(void) {
     return quor_hal_version_get_hw_target() == version_get_target(version_get());

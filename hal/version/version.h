@@ -26,9 +26,13 @@ typedef struct {
     uint8_t reserved[7];
 } QuorHalVersionOtp1;
 
+/* Early start-up, before the scheduler: reads identity block 1 once, so
+ * that every later answer is the same for the whole run. */
+void quor_hal_version_init(void);
 /* The hw_target of identity block 1 when it is provisioned (its magic is
  * QUOR_HAL_VERSION_OTP_MAGIC and its index 1), else the target of the
- * running build's version record. */
+ * running build's version record. Before quor_hal_version_init the block
+ * is read on each call. */
 uint8_t quor_hal_version_get_hw_target(void);
 /* True when quor_hal_version_get_hw_target() is the target this image was
  * built for. */

@@ -59,4 +59,19 @@ TEST(QuorHalVersionErased, an_erased_block_gives_the_build_target_and_a_match) {
     });
 }
 
+TEST(QuorHalVersionInit, the_target_read_at_start_stays_for_the_whole_run) {
+    device::build();
+    QuorHalVersionOtp1 block;
+    std::memset(&block, 0, sizeof block);
+    block.header = QuorHalVersionOtpHeader{QUOR_HAL_VERSION_OTP_MAGIC, 1, 1, 1700000000u};
+    block.hw_target = 9;
+    std::memcpy(flash_model::otp().data(), &block, sizeof block);
+    firmware_test::run([&] {
+        quor_hal_version_init();
+        std::memset(flash_model::otp().data(), 0xFF, sizeof block);
+        EXPECT_EQ(quor_hal_version_get_hw_target(), 9);
+        EXPECT_FALSE(quor_hal_version_check_target_match());
+    });
+}
+
 } // namespace

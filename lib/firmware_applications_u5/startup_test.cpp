@@ -52,7 +52,7 @@ TEST(Startup, the_tables_log_their_counts) {
         kelmora_init_services();
     });
     const std::string log = firmware_test::log_output();
-    EXPECT_NE(log.find("[SvcStartup] \x1b[0mStarting 4 services\r\n"), std::string::npos);
+    EXPECT_NE(log.find("[SvcStartup] \x1b[0mStarting 5 services\r\n"), std::string::npos);
     EXPECT_NE(log.find("[SvcStartup] \x1b[0mRunning 1 startup hooks\r\n"), std::string::npos);
 }
 

@@ -139,13 +139,16 @@ CardFault parse_card_fault(const std::string &text) {
 void parse_power_cut(const std::string &text, Options *options) {
     const std::size_t colon = text.find(':');
     const std::string point = text.substr(0, colon);
-    const std::optional<std::uint64_t> count =
-        colon == std::string::npos ? std::nullopt : whole_number(std::string_view(text).substr(colon + 1));
+    // 0 stands for a missing count, which is refused as 0 is.
+    const std::uint64_t count =
+        colon == std::string::npos ? 0 : whole_number(std::string_view(text).substr(colon + 1)).value_or(0);
     bool known = false;
     for(const char *name : kPowerCutPoints) known = known || point == name;
-    if(!known || !count || *count == 0) bad_usage("--power-cut takes POINT:N with N from 1, POINT card-write or flash-op", text.c_str());
+    if(!known || count == 0) {
+        bad_usage("--power-cut takes POINT:N with N from 1, POINT card-write or flash-op", text.c_str());
+    }
     options->power_cut_kind = point;
-    options->power_cut_count = *count;
+    options->power_cut_count = count;
 }
 
 // A built-in scenario's name, or a scenario file.

@@ -63,7 +63,7 @@ TEST(Runner, boot_logs_start_up_and_ends_once_the_log_is_silent) {
     EXPECT_EQ(run.exit_status, 0) << run.errors;
     EXPECT_NE(run.output.find("[I][Kelmora] \x1b[0m\r\n\tFirmware version:"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("[Kelmora] \x1b[0mBoot mode 0\r\n"), std::string::npos);
-    EXPECT_NE(run.output.find("[SvcStartup] \x1b[0mStarting 4 services\r\n"), std::string::npos);
+    EXPECT_NE(run.output.find("[SvcStartup] \x1b[0mStarting 5 services\r\n"), std::string::npos);
     EXPECT_NE(run.output.find("[Power] \x1b[0mRunning event loop\r\n"), std::string::npos);
     EXPECT_NE(run.output.find("[SvcStartup] \x1b[0mRunning 1 startup hooks\r\n"), std::string::npos);
     EXPECT_NE(run.output.find("[Kelmora] \x1b[0mStartup complete\r\n"), std::string::npos);

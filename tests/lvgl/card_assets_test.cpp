@@ -201,7 +201,7 @@ TEST(CardAssets, a_boot_with_fonts_on_the_card_starts_the_registry_over_them) {
         firmware_test::Options{.stack_size = 64 * 1024});
     const std::string log = firmware_test::log_output();
     size_t at = 0;
-    for(const char *line : {"[SvcStartup] \x1b[0mStarting 4 services", "[PowerSoc] \x1b[0mLoaded cal:",
+    for(const char *line : {"[SvcStartup] \x1b[0mStarting 5 services", "[PowerSoc] \x1b[0mLoaded cal:",
                             "[SvcStartup] \x1b[0mRunning 1 startup hooks", "[Kelmora] \x1b[0mStartup complete"}) {
         at = log.find(line, at);
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;

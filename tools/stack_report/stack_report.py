@@ -48,6 +48,7 @@ FIXED_THREADS = [
     ("TimersSrv", 1024, "timers.cpp:timer_task_body", [], False),
     ("Init", 4096, "thread.cpp:thread_body", ["init_task"], False),
     ("SerialControlDriver", 768, "thread.cpp:thread_body", ["serial_control.cpp:serial_control_thread"], True),
+    ("UpdateWorker", 5120, "thread.cpp:thread_body", ["update_executor_task.cpp:update_task_worker_thread"], False),
 ]
 # What the trampoline calls before a body starts. A service's body never
 # returns (the trampoline stops the system if it does), so of the rest of the

@@ -8,14 +8,11 @@ namespace {
 
 constexpr const char *kTag = "UpdExecTask";
 
-// The worker's stage numbers and manifest fields.
-constexpr uint8_t kStageProgressOnly = 0;
-constexpr uint8_t kStageRadioWrite = 5;
-constexpr uint8_t kStageRadioInstall = 6;
-constexpr uint8_t kStageFirmwareWrite = 7;
-constexpr uint8_t kStageFirmwareInstall = 8;
-constexpr uint8_t kManifestPathFirmware = 2;
-constexpr uint8_t kManifestPathRadio = 3;
+constexpr UpdateExecutorTaskStage kStageProgressOnly = UpdateExecutorTaskStageProgress;
+constexpr UpdateExecutorTaskStage kStageRadioWrite = UpdateExecutorTaskStage917RadioWrite;
+constexpr UpdateExecutorTaskStage kStageRadioInstall = UpdateExecutorTaskStage917RadioInstall;
+constexpr UpdateExecutorTaskStage kStageFirmwareWrite = UpdateExecutorTaskStage917Write;
+constexpr UpdateExecutorTaskStage kStageFirmwareInstall = UpdateExecutorTaskStage917Install;
 
 constexpr int kAttempts = 3;
 constexpr uint32_t kRadioInstallTimeoutSeconds = 30;
@@ -23,7 +20,7 @@ constexpr uint32_t kFirmwareInstallTimeoutSeconds = 15;
 
 struct Step {
     UpdateExecutorTask *task;
-    uint8_t stage;
+    UpdateExecutorTaskStage stage;
 };
 
 void update_task_917_progress(SlUpdaterProgressPhase phase, uint8_t percent, void *context) {
@@ -43,9 +40,8 @@ void update_task_917_progress(SlUpdaterProgressPhase phase, uint8_t percent, voi
 bool update_task_write_917(UpdateExecutorTask *task, bool use_stack_image) {
     quor_check(task != nullptr);
     const char *name = use_stack_image ? "917 NWP" : "917 FW";
-    const char *path =
-        update_executor_task_get_manifest_path(task, use_stack_image ? kManifestPathRadio : kManifestPathFirmware);
-    quor_check(path != nullptr);
+    const char *path = quor_string_get_cstr(updater_manifest_get_path(
+        update_executor_task_get_manifest(task), use_stack_image ? UpdateManifestPath917Radio : UpdateManifestPath917));
     QUOR_LOG_I(kTag, "Starting %s update from: %s", name, path);
     Step step{task, use_stack_image ? kStageRadioWrite : kStageFirmwareWrite};
     update_executor_task_set_progress(task, step.stage, 0);

@@ -14,12 +14,12 @@
 #include "sim/testing/firmware_test.h"
 
 // The worker's side as the step sees it: the current stage and progress, and
-// the manifest's two co-processor paths.
+// the manifest with the two co-processor paths.
 struct UpdateExecutorTask {
     std::uint8_t stage = 1;
     std::uint8_t stage_progress = 0;
     std::vector<std::pair<int, int>> stages;  // every stage change with its progress
-    std::map<int, std::string> paths;
+    UpdateManifest *manifest = nullptr;
 };
 
 void update_executor_task_set_progress(UpdateExecutorTask *task, uint8_t stage, uint8_t progress) {
@@ -30,10 +30,7 @@ void update_executor_task_set_progress(UpdateExecutorTask *task, uint8_t stage, 
     task->stage_progress = progress;
 }
 
-const char *update_executor_task_get_manifest_path(UpdateExecutorTask *task, uint8_t field) {
-    auto found = task->paths.find(field);
-    return found == task->paths.end() ? "" : found->second.c_str();
-}
+const UpdateManifest *update_executor_task_get_manifest(UpdateExecutorTask *task) { return task->manifest; }
 
 namespace {
 
@@ -65,8 +62,12 @@ struct StepRun {
 StepRun run_step(bool stack) {
     quor_hal_serial_control_init();
     StepRun run{};
-    run.task.paths = {{2, kAppPath}, {3, kRadioPath}};
+    run.task.manifest = updater_manifest_alloc();
+    quor_string_set_str(run.task.manifest->updater_sil_fw, kAppPath);
+    quor_string_set_str(run.task.manifest->updater_sil_radio_fw, kRadioPath);
     run.installed = update_task_write_917(&run.task, stack);
+    updater_manifest_free(run.task.manifest);
+    run.task.manifest = nullptr;
     return run;
 }
 

@@ -5,6 +5,7 @@
  * are in update_config. Not thread-safe: one record belongs to one thread. */
 #pragma once
 
+#include "applications/services/storage/storage.h"
 #include "quor/core/string/string.h"
 
 #ifdef __cplusplus
@@ -51,6 +52,12 @@ void updater_manifest_free(UpdateManifest *manifest);
  * contained in the package folder (package_path_is_contained). A null
  * record or text, or a size of 0, stops the system. */
 bool updater_manifest_init_from_memory(UpdateManifest *manifest, const char *json_data, size_t json_size);
+
+/* The same from the open `file`, read whole from its current position in
+ * one read; neither opened nor closed here. False, logged, for a file of
+ * 0 or more than UPDATE_MANIFEST_MAX_SIZE bytes (not read at all) and for
+ * a short read. Null arguments stop the system. */
+bool updater_manifest_init_from_file(UpdateManifest *manifest, File *file);
 
 /* Each non-empty path becomes `prefix` joined with it by path_append;
  * empty paths and the name stay as they are. */

@@ -6,6 +6,7 @@
 #include "lib/toolbox/hex/hex.h"
 #include "lib/toolbox/strint/strint.h"
 #include "lib/toolbox/update_lib/package_path/package_path.h"
+#include "lib/toolbox/update_lib/resource_manifest/internal/resource_manifest_owned.h"
 #include "quor/core/check/check.h"
 #include "quor/core/log/log.h"
 
@@ -14,6 +15,7 @@
 struct ResourceManifestReader {
     const char *text;
     size_t size;
+    char *file_text; // text the reader owns (resource_manifest_reader_open_owned)
     // The line of the entry last returned: [start, end), end past its line
     // break. Both equal where a walk stopped without an entry.
     size_t start;
@@ -97,6 +99,14 @@ size_t line_end_after(const ResourceManifestReader *reader, size_t start) {
 
 void stop_at(ResourceManifestReader *reader, size_t position) { reader->start = reader->end = position; }
 
+void set_text(ResourceManifestReader *reader, const char *text, size_t size) {
+    free(reader->file_text);
+    reader->file_text = nullptr;
+    reader->text = text;
+    reader->size = size;
+    stop_at(reader, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -110,6 +120,7 @@ ResourceManifestReader *resource_manifest_reader_alloc(void) {
 
 void resource_manifest_reader_free(ResourceManifestReader *reader) {
     quor_check(reader != nullptr);
+    free(reader->file_text);
     quor_string_free(reader->line);
     quor_string_free(reader->entry.name);
     free(reader);
@@ -117,9 +128,13 @@ void resource_manifest_reader_free(ResourceManifestReader *reader) {
 
 void resource_manifest_reader_open_memory(ResourceManifestReader *reader, const char *text, size_t size) {
     quor_check(reader != nullptr && (text != nullptr || size == 0));
-    reader->text = text;
-    reader->size = size;
-    stop_at(reader, 0);
+    set_text(reader, text, size);
+}
+
+void resource_manifest_reader_open_owned(ResourceManifestReader *reader, char *text, size_t size) {
+    quor_check(reader != nullptr && text != nullptr);
+    set_text(reader, text, size);
+    reader->file_text = text;
 }
 
 ResourceManifestEntry *resource_manifest_reader_next(ResourceManifestReader *reader) {

@@ -5,13 +5,15 @@
  * "D:" folder, "F:" 32 hex digits of the file's digest, ":", its decimal
  * size, ":", the file. Folders and files are relative to "/ext".
  *
- * The reader walks the text forward and backward over bytes in memory.
+ * The reader walks the text forward and backward over bytes in memory,
+ * given or read whole from a file of at most RESOURCE_MANIFEST_MAX_SIZE.
  * Outside input: a line longer than RESOURCE_MANIFEST_LINE_MAX, and a
  * folder or file whose name is empty, absolute, or holds ".." or ':' (it
  * could reach outside "/ext", or be "/ext" itself), are skipped with a log
  * line (tag "ResManifest"). Not thread-safe. */
 #pragma once
 
+#include "applications/services/storage/storage.h"
 #include "quor/core/string/string.h"
 
 #ifdef __cplusplus
@@ -20,6 +22,8 @@ extern "C" {
 
 #define RESOURCE_MANIFEST_PATH "/ext/Manifest"
 #define RESOURCE_MANIFEST_LINE_MAX 512u
+/* About 2500 entries of a resource set; a larger file is not read. */
+#define RESOURCE_MANIFEST_MAX_SIZE (256u * 1024u)
 
 typedef enum {
     ResourceManifestEntryTypeUnknown = 0,
@@ -45,6 +49,12 @@ void resource_manifest_reader_free(ResourceManifestReader *reader);
 /* Reads `size` bytes of text at `text` (borrowed until the next open or the
  * free), from the first line. */
 void resource_manifest_reader_open_memory(ResourceManifestReader *reader, const char *text, size_t size);
+
+/* Reads the file at `path` (existing only) whole into the reader, which
+ * keeps it until the next open or the free. False, logged, when it cannot
+ * be opened or read whole, or holds more than RESOURCE_MANIFEST_MAX_SIZE
+ * bytes; the reader then holds no text. */
+bool resource_manifest_reader_open(ResourceManifestReader *reader, Storage *storage, const char *path);
 
 /* The next entry in text order, or null at the end. An "F:" line whose
  * size does not start with a digit ends the text there. The entry belongs

@@ -1,10 +1,11 @@
 /* Finding and judging an update package: the pointer file's path, the
  * manifest's checks (format version, hardware target, stage path) and the
- * stage image's CRC, each over bytes already read from the card. The
- * update worker reads the files through storage and calls these in the
- * order below; every outcome is logged under the tag "Updater". */
+ * stage image's CRC. The checks work over bytes already read; UpdateConfig
+ * reads the files through storage and runs them in the worker's order.
+ * Every outcome is logged under the tag "Updater". */
 #pragma once
 
+#include "applications/services/storage/storage.h"
 #include "lib/toolbox/update_lib/manifest/update_manifest.h"
 
 #ifdef __cplusplus
@@ -29,6 +30,34 @@ typedef enum {
     UpdateConfigValidationOutdatedManifestVersion = 9,
     UpdateConfigValidationUnspecifiedError = 10, /* not produced here */
 } UpdateConfigValidation;
+
+/* The worker's package: the "storage" record, one file handle (for the
+ * manifest, then the stage image) and the manifest record, kept for the
+ * record's whole life. One thread at a time. */
+typedef struct UpdateConfig UpdateConfig;
+
+/* Opens the "storage" record (waiting for it) and allocates the handle and
+ * an empty manifest. Threads only. */
+UpdateConfig *update_config_alloc(void);
+/* Frees the manifest and the handle and closes the record; not null. */
+void update_config_free(UpdateConfig *config);
+/* Borrowed; it keeps whatever update_config_load loaded, also after a
+ * failed check. */
+UpdateManifest *update_config_get_manifest(UpdateConfig *config);
+
+/* The manifest path from UPDATE_POINTER_FILE_PATH (at most
+ * UPDATE_POINTER_PATH_MAX bytes of it, as update_config_parse_pointer
+ * takes them) into `manifest_path_output`, emptied first. False, logged,
+ * when the file cannot be opened or read or gives no path. */
+bool update_config_read_pointer_file(Storage *storage, QuorString *manifest_path_output);
+
+/* Loads the manifest at `update_manifest_path` (the file read by
+ * updater_manifest_init_from_file) and judges the package: the checks of
+ * update_config_load_manifest in their order (a manifest that cannot be
+ * opened, or whose path holds a control character, which no file's name
+ * does, is ManifestPathInvalid), then the stage image opened (else
+ * StageMissing) and its CRC-32 (else StageIntegrityError). */
+UpdateConfigValidation update_config_load(UpdateConfig *config, const char *update_manifest_path);
 
 /* The manifest path held by the pointer file, from the `size` bytes read of
  * it (at most UPDATE_POINTER_PATH_MAX are used, up to a first zero byte;
