@@ -174,7 +174,8 @@ int main(int argc, char **argv) {
     // A program at the other end of a pty lives on the wall clock.
     run.realtime = options.realtime || !options.pty_ports.empty();
     run.state_dir = options.state_dir;
-    run.power_cut = {options.power_cut_kind, options.power_cut_count};
+    // Points are counted by the models; a time is an event of the run.
+    if(options.power_cut_kind != "time") run.power_cut = {options.power_cut_kind, options.power_cut_count};
     machine::cpu::configure(run);
     machine::cpu::set_run_end_handler([wall_start](machine::cpu::RunEnd reason, const std::string &detail) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -199,6 +200,10 @@ int main(int argc, char **argv) {
     });
 
     device::build();
+    if(options.power_cut_kind == "time") {
+        machine::schedule_at(runner::milliseconds_to_ns(options.power_cut_count),
+                             [] { machine::cpu::end_run(machine::cpu::RunEnd::PowerCut, "time"); });
+    }
     led_matrix_model::add_fault_listener([](const led_matrix_model::Fault &fault) {
         std::fprintf(stderr, "kelmora-sim: front panel at %llu ms: %s\n",
                      static_cast<unsigned long long>(fault.time / machine::kMillisecond), fault.what.c_str());

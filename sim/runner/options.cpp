@@ -50,7 +50,7 @@ constexpr const char *kUsage =
     "  --power-cut POINT:N   cut the power at the N-th POINT since boot, before it\n"
     "                        happens; POINT: card-write (a card block write) or\n"
     "                        flash-op (an internal flash page erase, quad-word or\n"
-    "                        burst program)\n"
+    "                        burst program); time:MS cuts at MS ms of virtual time\n"
     "  --serial PORT=pty     put the far end of PORT (usart2, the co-processor's\n"
     "                        line, or usart6, the debug port) on a pseudo-terminal;\n"
     "                        its path and the line speeds the firmware sets are\n"
@@ -78,7 +78,7 @@ constexpr const char *kUsage =
     "line.\n";
 
 // The points --power-cut knows.
-constexpr const char *kPowerCutPoints[] = {"card-write", "flash-op"};
+constexpr const char *kPowerCutPoints[] = {"card-write", "flash-op", "time"};
 
 [[noreturn]] void bad_usage(const char *problem, const char *argument) {
     std::fprintf(stderr, "kelmora-sim: %s%s%s\n\n%s", problem, argument != nullptr ? ": " : "",
@@ -145,7 +145,8 @@ void parse_power_cut(const std::string &text, Options *options) {
     bool known = false;
     for(const char *name : kPowerCutPoints) known = known || point == name;
     if(!known || count == 0) {
-        bad_usage("--power-cut takes POINT:N with N from 1, POINT card-write or flash-op", text.c_str());
+        bad_usage("--power-cut takes card-write:N or flash-op:N with N from 1, or time:MS with MS from 1",
+                  text.c_str());
     }
     options->power_cut_kind = point;
     options->power_cut_count = count;

@@ -35,7 +35,7 @@ struct Options {
     std::optional<std::uint64_t> card_size;  // bytes, for a card image still to be made
     std::vector<CardFault> card_faults;
     std::string power_cut_kind;            // empty: no cut
-    std::uint64_t power_cut_count = 0;
+    std::uint64_t power_cut_count = 0;     // for "time": milliseconds of virtual time
     // Ports (the firmware's numbers: 1 USART2, 5 USART6) whose far end is a
     // pseudo-terminal instead of the co-processor or the console.
     std::vector<std::size_t> pty_ports;

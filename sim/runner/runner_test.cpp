@@ -183,11 +183,23 @@ TEST(Runner, a_card_image_is_made_sparse_when_missing_and_used_as_it_is_afterwar
     std::filesystem::remove_all(folder);
 }
 
+TEST(Runner, a_power_cut_at_a_time_ends_the_run_there_and_keeps_the_state) {
+    char folder[] = "/tmp/kelmora-cut-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const SimRun run = run_sim(std::string("--power-cut time:40 --state ") + folder);
+    EXPECT_EQ(run.exit_status, 6) << run.errors;
+    EXPECT_NE(run.errors.find("kelmora-sim: power cut: time at 40 ms of virtual time"), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(std::filesystem::is_empty(folder)) << "the state is saved at the cut";
+    std::filesystem::remove_all(folder);
+}
+
 TEST(Runner, bad_options_are_refused_with_the_usage) {
     for(const char *arguments :
          {"--boot-mode sideways", "--color sometimes", "--max-time soon", "--card x --card-size 3K",
           "--card x --card-size 3T", "--card-size 1G", "--card x --card-fault late", "--card-fault write-protect",
-          "--power-cut card-write:0", "--power-cut flash-write:2", "--power-cut card-write"}) {
+          "--power-cut card-write:0", "--power-cut flash-write:2", "--power-cut card-write",
+          "--power-cut time:0"}) {
         const SimRun run = run_sim(arguments);
         EXPECT_EQ(run.exit_status, 2) << arguments;
         EXPECT_NE(run.errors.find("Usage: kelmora-sim"), std::string::npos) << arguments;
