@@ -7,9 +7,6 @@
 // payload block and the time against what the raw copy's per-block times
 // (the card's modelled transfer time) give for those blocks. Under callgrind
 // each workload is one profile dump.
-//
-// Card blocks are counted where the disk glue hands them to the card driver
-// (the link wraps the driver's two transfer calls).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <unistd.h>
 
 #include "bench/callgrind.h"
+#include "bench/card_blocks/card_blocks.h"
 
 #include "applications/services/storage/storage.h"
 #include "applications/services/storage/storage_srv.h"
@@ -39,8 +37,6 @@ constexpr int kFiles = 1000;
 constexpr uint64_t kCardBytes = 600ull << 20;
 constexpr uint32_t kRawPiece = 128; // blocks per raw transfer (64 KiB)
 
-uint64_t blocks_read = 0, blocks_written = 0;
-
 struct Result {
     std::string name;
     uint64_t read, written;
@@ -49,12 +45,13 @@ struct Result {
 std::vector<Result> results;
 
 template <typename Work> void measure(const std::string &name, Work work) {
-    blocks_read = blocks_written = 0;
+    card_blocks::reset();
     const machine::Nanoseconds start = machine::now();
     CALLGRIND_ZERO_STATS;
     work();
     CALLGRIND_DUMP_STATS_AT(name.c_str());
-    results.push_back({name, blocks_read, blocks_written, machine::now() - start});
+    const card_blocks::Counts moved = card_blocks::counts();
+    results.push_back({name, moved.read, moved.written, machine::now() - start});
 }
 
 bool write_file(Storage *storage, const std::string &path, const char *data, size_t size) {
@@ -75,22 +72,6 @@ bool read_file(Storage *storage, const std::string &path, char *data, size_t siz
 }
 
 } // namespace
-
-extern "C" {
-QuorHalSdError __real_quor_hal_sdmmc_read_blocks(uint8_t *, uint32_t, uint32_t, size_t);
-QuorHalSdError __real_quor_hal_sdmmc_write_blocks(const uint8_t *, uint32_t, uint32_t, size_t);
-
-QuorHalSdError __wrap_quor_hal_sdmmc_read_blocks(uint8_t *buffer, uint32_t address, uint32_t count, size_t timeout) {
-    blocks_read += count;
-    return __real_quor_hal_sdmmc_read_blocks(buffer, address, count, timeout);
-}
-
-QuorHalSdError __wrap_quor_hal_sdmmc_write_blocks(const uint8_t *buffer, uint32_t address, uint32_t count,
-                                                  size_t timeout) {
-    blocks_written += count;
-    return __real_quor_hal_sdmmc_write_blocks(buffer, address, count, timeout);
-}
-}
 
 int main() {
     // The card as `kelmora-card create` makes it.

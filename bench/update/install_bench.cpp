@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/card_blocks/card_blocks.h"
 #include "hal/sdmmc/sdmmc.h"
 #include "hal/startup/startup.h"
 #include "sim/device/device.h"
@@ -33,8 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kCardBytes = 300ull << 20;
 constexpr std::uint32_t kRawBlocks = 16384; // 8 MiB
 constexpr std::uint32_t kRawPiece = 128;
-
-std::uint64_t blocks_read = 0, blocks_written = 0;
 
 double ms(machine::Nanoseconds time) { return double(time) / double(machine::kMillisecond); }
 
@@ -101,8 +100,8 @@ void install(const update_device::Device &device) {
     machine::cpu::set_run_end_handler([wall_start](machine::cpu::RunEnd reason, const std::string &) {
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         std::printf("install %s %.3f %.3f %llu %llu %.3f\n", machine::cpu::run_end_name(reason), ms(machine::now()),
-                    ms(flash_model::counts().busy_time), static_cast<unsigned long long>(blocks_read),
-                    static_cast<unsigned long long>(blocks_written), wall);
+                    ms(flash_model::counts().busy_time), static_cast<unsigned long long>(card_blocks::counts().read),
+                    static_cast<unsigned long long>(card_blocks::counts().written), wall);
         std::fflush(stdout);
         std::_Exit(0);
     });
@@ -115,22 +114,6 @@ void install(const update_device::Device &device) {
 }
 
 } // namespace
-
-extern "C" {
-QuorHalSdError __real_quor_hal_sdmmc_read_blocks(uint8_t *, uint32_t, uint32_t, size_t);
-QuorHalSdError __real_quor_hal_sdmmc_write_blocks(const uint8_t *, uint32_t, uint32_t, size_t);
-
-QuorHalSdError __wrap_quor_hal_sdmmc_read_blocks(uint8_t *buffer, uint32_t address, uint32_t count, size_t timeout) {
-    blocks_read += count;
-    return __real_quor_hal_sdmmc_read_blocks(buffer, address, count, timeout);
-}
-
-QuorHalSdError __wrap_quor_hal_sdmmc_write_blocks(const uint8_t *buffer, uint32_t address, uint32_t count,
-                                                  size_t timeout) {
-    blocks_written += count;
-    return __real_quor_hal_sdmmc_write_blocks(buffer, address, count, timeout);
-}
-}
 
 int main() {
     const fs::path work = fs::temp_directory_path() / ("install_bench_" + std::to_string(getpid()));
