@@ -579,34 +579,26 @@ void lv_obj_set_pos(lv_obj_t *obj, int32_t x, int32_t y) {
     lv_obj_set_y(obj, y);
 }
 
-void lv_obj_set_x(lv_obj_t *obj, int32_t x) {
-    lv_style_value_t v;
-    if(lv_obj_get_local_style_prop(obj, LV_STYLE_X, &v, 0) == LV_STYLE_RES_NOT_FOUND || v.num != x)
-        lv_obj_set_style_x(obj, x, 0);
+// A position or size that does not change sets nothing, so it causes no
+// new layout.
+static void set_local_number(lv_obj_t *obj, lv_style_prop_t prop, int32_t value) {
+    lv_style_value_t v{};
+    if(lv_obj_get_local_style_prop(obj, prop, &v, 0) == LV_STYLE_RES_NOT_FOUND || v.num != value) {
+        v.num = value;
+        lv_obj_set_local_style_prop(obj, prop, v, 0);
+    }
 }
 
-void lv_obj_set_y(lv_obj_t *obj, int32_t y) {
-    lv_style_value_t v;
-    if(lv_obj_get_local_style_prop(obj, LV_STYLE_Y, &v, 0) == LV_STYLE_RES_NOT_FOUND || v.num != y)
-        lv_obj_set_style_y(obj, y, 0);
-}
+void lv_obj_set_x(lv_obj_t *obj, int32_t x) { set_local_number(obj, LV_STYLE_X, x); }
+void lv_obj_set_y(lv_obj_t *obj, int32_t y) { set_local_number(obj, LV_STYLE_Y, y); }
 
 void lv_obj_set_size(lv_obj_t *obj, int32_t w, int32_t h) {
     lv_obj_set_width(obj, w);
     lv_obj_set_height(obj, h);
 }
 
-void lv_obj_set_width(lv_obj_t *obj, int32_t w) {
-    lv_style_value_t v;
-    if(lv_obj_get_local_style_prop(obj, LV_STYLE_WIDTH, &v, 0) == LV_STYLE_RES_NOT_FOUND || v.num != w)
-        lv_obj_set_style_width(obj, w, 0);
-}
-
-void lv_obj_set_height(lv_obj_t *obj, int32_t h) {
-    lv_style_value_t v;
-    if(lv_obj_get_local_style_prop(obj, LV_STYLE_HEIGHT, &v, 0) == LV_STYLE_RES_NOT_FOUND || v.num != h)
-        lv_obj_set_style_height(obj, h, 0);
-}
+void lv_obj_set_width(lv_obj_t *obj, int32_t w) { set_local_number(obj, LV_STYLE_WIDTH, w); }
+void lv_obj_set_height(lv_obj_t *obj, int32_t h) { set_local_number(obj, LV_STYLE_HEIGHT, h); }
 
 void lv_obj_set_content_width(lv_obj_t *obj, int32_t w) {
     lv_obj_set_width(obj, w + lv_obj_get_style_pad_left(obj, 0) + lv_obj_get_style_pad_right(obj, 0) +
