@@ -41,35 +41,68 @@ function(kelmora_add_test)
 endfunction()
 
 # kelmora_use_debian_library(target ZLIB|CJSON)
-# zlib and cJSON come from Debian. The simulator links Debian's build; the
-# target build compiles against the same headers, copied into the build tree
-# so that no other host header is on the cross compiler's path (the image's
-# link brings its own build of the library).
+# zlib and cJSON come from Debian. The simulator links Debian's build. Debian
+# builds them for the host only, so the target build compiles Debian's
+# source of the installed version (scripts/debian-sources.sh fetches it
+# into KELMORA_DEBIAN_SOURCES) as it is, and only its public headers are on
+# the firmware's include path.
+set(KELMORA_DEBIAN_SOURCES ${CMAKE_SOURCE_DIR}/build/debian-sources CACHE PATH
+    "Where the target build finds Debian's sources of zlib and cJSON")
+
 function(kelmora_use_debian_library target library)
-  if(library STREQUAL "ZLIB")
-    set(headers zlib.h zconf.h)
-  elseif(library STREQUAL "CJSON")
-    set(headers cjson/cJSON.h)
-  else()
-    message(FATAL_ERROR "unknown Debian library ${library}")
-  endif()
   if(KELMORA_SIM)
     if(library STREQUAL "ZLIB")
       find_package(ZLIB REQUIRED)
       target_link_libraries(${target} PUBLIC ZLIB::ZLIB)
-    else()
+    elseif(library STREQUAL "CJSON")
       find_package(cJSON REQUIRED)
       target_include_directories(${target} PUBLIC ${CJSON_INCLUDE_DIRS})
       target_link_libraries(${target} PUBLIC ${CJSON_LIBRARIES})
+    else()
+      message(FATAL_ERROR "unknown Debian library ${library}")
     endif()
-  else()
-    set(copy_dir ${CMAKE_BINARY_DIR}/debian_headers)
-    foreach(header IN LISTS headers)
-      find_file(found_${library}_${header} ${header} PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
-      configure_file(${found_${library}_${header}} ${copy_dir}/${header} COPYONLY)
-    endforeach()
-    target_include_directories(${target} SYSTEM PUBLIC ${copy_dir})
+    return()
   endif()
+  if(NOT TARGET debian_${library})
+    kelmora_debian_target_library(${library})
+  endif()
+  target_link_libraries(${target} PUBLIC debian_${library})
+endfunction()
+
+# The target's build of one of them: the sources the firmware's calls need,
+# compiled without our warning flags (they are not our code).
+function(kelmora_debian_target_library library)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-sources.sh ${KELMORA_DEBIAN_SOURCES}
+                          zlib1g-dev libcjson-dev
+                  RESULT_VARIABLE fetched)
+  if(NOT fetched EQUAL 0)
+    # Programs that do not call them (the kernel program for QEMU) still build.
+    message(WARNING "without Debian's sources of zlib and cJSON (see above) kelmora-updater.elf cannot link")
+    add_library(debian_${library} INTERFACE)
+    return()
+  endif()
+  set(headers_dir ${CMAKE_BINARY_DIR}/debian_headers/${library})
+  if(library STREQUAL "ZLIB")
+    set(source_dir ${KELMORA_DEBIAN_SOURCES}/zlib)
+    set(sources adler32.c crc32.c inffast.c inflate.c inftrees.c zutil.c)
+    set(headers zlib.h zconf.h)
+    set(header_prefix "")
+  elseif(library STREQUAL "CJSON")
+    set(source_dir ${KELMORA_DEBIAN_SOURCES}/cjson)
+    set(sources cJSON.c)
+    set(headers cJSON.h)
+    set(header_prefix cjson/)
+  else()
+    message(FATAL_ERROR "unknown Debian library ${library}")
+  endif()
+  list(TRANSFORM sources PREPEND ${source_dir}/)
+  add_library(debian_${library} STATIC ${sources})
+  target_include_directories(debian_${library} PRIVATE ${source_dir})
+  target_compile_options(debian_${library} PRIVATE -w)
+  foreach(header IN LISTS headers)
+    configure_file(${source_dir}/${header} ${headers_dir}/${header_prefix}${header} COPYONLY)
+  endforeach()
+  target_include_directories(debian_${library} SYSTEM PUBLIC ${headers_dir})
 endfunction()
 
 # kelmora_fuzz_compiler()

@@ -10,6 +10,7 @@ packages=(
   libqrencode-dev libpng-dev zbar-tools fonts-dejavu-core
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   clang libclang-rt-14-dev gzip tar
+  dpkg-dev bzip2 xz-utils
   mtools dosfstools exfatprogs exfat-fuse
   libssl-dev dfu-util
   gkermit ckermit
