@@ -43,4 +43,12 @@ TEST(ResourceManifestFile, a_file_is_read_whole_and_a_missing_or_oversized_one_g
     });
 }
 
+TEST(ResourceManifestFile, a_reader_allocated_without_storage_reads_memory_only) {
+    EXPECT_FIRMWARE_CRASH(firmware_test::run([] {
+                              ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
+                              resource_manifest_reader_open(reader, RESOURCE_MANIFEST_PATH);
+                          }),
+                          "quor_check failed");
+}
+
 } // namespace
