@@ -57,7 +57,7 @@ bool archive_acceptable(const Bytes &archive) {
 
 // Files in text order, then folders last to first, as the clean-up removes them.
 std::vector<std::string> cleanup_of(const Bytes &manifest) {
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
     resource_manifest_reader_open_memory(reader, reinterpret_cast<const char *>(manifest.data()), manifest.size());
     std::vector<std::string> removed;
     while(const ResourceManifestEntry *entry = resource_manifest_reader_next(reader)) {

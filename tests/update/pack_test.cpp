@@ -104,7 +104,7 @@ std::vector<TarFile> tar_entries(const Bytes &archive) {
 }
 
 std::vector<std::string> manifest_lines(const std::string &manifest) {
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
     resource_manifest_reader_open_memory(reader, manifest.data(), manifest.size());
     std::vector<std::string> lines;
     while(const ResourceManifestEntry *entry = resource_manifest_reader_next(reader)) {

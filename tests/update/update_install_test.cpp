@@ -127,6 +127,23 @@ TEST(UpdateInstall, the_coprocessors_two_images_go_through_its_boot_loader_and_t
     EXPECT_FALSE(device.get("/ext/.update_session.json"));
 }
 
+TEST(UpdateInstall, a_session_file_disabling_every_part_goes_straight_to_the_end_at_1_percent) {
+    Device device(update_device::scratch("nothing_enabled"));
+    Package package;
+    package.build();
+    package.put(device);
+    device.put("/ext/.update_session.json", bytes("{\"do_update_u5_firmware\": false, \"do_update_917_firmware\": false, "
+                                                  "\"do_update_917_radio_stack\": false, \"do_update_resources\": false}"));
+    const Boot update = device.boot("--boot-mode update");
+    EXPECT_EQ(update.status, update_device::kReset) << update.errors << update.log;
+    EXPECT_EQ(stages(update.log), (std::vector<int>{1, 12}));
+    // A run of no points shows 1 % throughout.
+    EXPECT_TRUE(logged(update, "[I][UpdateExecutor] Stage 12, 1%: Restarting...\r\n")) << update.log;
+    const Bytes flash = device.flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; }));
+    EXPECT_FALSE(device.get("/ext/.update_session.json")) << "deleted after the run";
+}
+
 struct CoprocessorFault {
     const char *fault;
     const char *shown;

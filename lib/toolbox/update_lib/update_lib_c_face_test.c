@@ -23,7 +23,7 @@ int update_lib_c_faces(void) {
     const bool parsed = updater_manifest_init_from_memory(manifest, "{\"version\": 1}", 14);
     const uint32_t version = updater_manifest_get_version(manifest);
     updater_manifest_free(manifest);
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(NULL);
     resource_manifest_reader_open_memory(reader, "D:a\n", 4);
     const ResourceManifestEntry *entry = resource_manifest_reader_next(reader);
     const bool directory = entry != NULL && entry->type == ResourceManifestEntryTypeDirectory;

@@ -20,7 +20,7 @@ std::string key(const ResourceManifestEntry *entry) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
     resource_manifest_reader_open_memory(reader, reinterpret_cast<const char *>(data), size);
     std::vector<std::string> forward, backward;
     while(const ResourceManifestEntry *entry = resource_manifest_reader_next(reader)) forward.push_back(key(entry));

@@ -13,6 +13,7 @@
 #define TAG "ResManifest"
 
 struct ResourceManifestReader {
+    Storage *storage;
     const char *text;
     size_t size;
     char *file_text; // text the reader owns (resource_manifest_reader_open_owned)
@@ -111,8 +112,9 @@ void set_text(ResourceManifestReader *reader, const char *text, size_t size) {
 
 extern "C" {
 
-ResourceManifestReader *resource_manifest_reader_alloc(void) {
+ResourceManifestReader *resource_manifest_reader_alloc(Storage *storage) {
     ResourceManifestReader *reader = static_cast<ResourceManifestReader *>(calloc(1, sizeof(ResourceManifestReader)));
+    reader->storage = storage;
     reader->line = quor_string_alloc();
     reader->entry.name = quor_string_alloc();
     return reader;
@@ -135,6 +137,11 @@ void resource_manifest_reader_open_owned(ResourceManifestReader *reader, char *t
     quor_check(reader != nullptr && text != nullptr);
     set_text(reader, text, size);
     reader->file_text = text;
+}
+
+Storage *resource_manifest_reader_get_storage(const ResourceManifestReader *reader) {
+    quor_check(reader != nullptr);
+    return reader->storage;
 }
 
 ResourceManifestEntry *resource_manifest_reader_next(ResourceManifestReader *reader) {

@@ -43,18 +43,20 @@ typedef struct {
 
 typedef struct ResourceManifestReader ResourceManifestReader;
 
-ResourceManifestReader *resource_manifest_reader_alloc(void);
+/* A reader with no text yet. `storage` is what resource_manifest_reader_open
+ * reads through; null for a reader only ever given text in memory. */
+ResourceManifestReader *resource_manifest_reader_alloc(Storage *storage);
 void resource_manifest_reader_free(ResourceManifestReader *reader);
 
 /* Reads `size` bytes of text at `text` (borrowed until the next open or the
  * free), from the first line. */
 void resource_manifest_reader_open_memory(ResourceManifestReader *reader, const char *text, size_t size);
 
-/* Reads the file at `path` (existing only) whole into the reader, which
- * keeps it until the next open or the free. False, logged, when it cannot
- * be opened or read whole, or holds more than RESOURCE_MANIFEST_MAX_SIZE
- * bytes; the reader then holds no text. */
-bool resource_manifest_reader_open(ResourceManifestReader *reader, Storage *storage, const char *path);
+/* Reads the file at `path` (existing only) through the reader's storage
+ * whole into the reader, which keeps it until the next open or the free.
+ * False, logged, when it cannot be opened or read whole, or holds more than
+ * RESOURCE_MANIFEST_MAX_SIZE bytes; the reader then holds no text. */
+bool resource_manifest_reader_open(ResourceManifestReader *reader, const char *path);
 
 /* The next entry in text order, or null at the end. An "F:" line whose
  * size does not start with a digit ends the text there. The entry belongs

@@ -36,8 +36,9 @@ char *read_file(File *file, const char *path, size_t *size) {
 
 extern "C" {
 
-bool resource_manifest_reader_open(ResourceManifestReader *reader, Storage *storage, const char *path) {
-    quor_check(reader != nullptr && storage != nullptr && path != nullptr);
+bool resource_manifest_reader_open(ResourceManifestReader *reader, const char *path) {
+    Storage *storage = resource_manifest_reader_get_storage(reader);
+    quor_check(storage != nullptr && path != nullptr);
     resource_manifest_reader_open_memory(reader, nullptr, 0);
     File *file = storage_file_alloc(storage);
     size_t size = 0;

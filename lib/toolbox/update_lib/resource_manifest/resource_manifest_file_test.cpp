@@ -19,8 +19,8 @@ TEST(ResourceManifestFile, a_file_is_read_whole_and_a_missing_or_oversized_one_g
     card_put("1:/big/Manifest", std::string(RESOURCE_MANIFEST_MAX_SIZE - 6, '\n') + "D:last");
     card_put("1:/huge/Manifest", std::string(RESOURCE_MANIFEST_MAX_SIZE + 1, '\n'));
     run_with_storage([](Storage *storage, PowerService &) {
-        ResourceManifestReader *reader = resource_manifest_reader_alloc();
-        ASSERT_TRUE(resource_manifest_reader_open(reader, storage, RESOURCE_MANIFEST_PATH));
+        ResourceManifestReader *reader = resource_manifest_reader_alloc(storage);
+        ASSERT_TRUE(resource_manifest_reader_open(reader, RESOURCE_MANIFEST_PATH));
         std::string seen;
         while(const ResourceManifestEntry *entry = resource_manifest_reader_next(reader)) {
             seen += std::to_string(entry->type) + ":" + quor_string_get_cstr(entry->name) + " ";
@@ -30,17 +30,25 @@ TEST(ResourceManifestFile, a_file_is_read_whole_and_a_missing_or_oversized_one_g
         ASSERT_NE(last, nullptr);
         EXPECT_EQ(last->size, 12u);
 
-        ASSERT_TRUE(resource_manifest_reader_open(reader, storage, "/ext/big/Manifest"));
+        ASSERT_TRUE(resource_manifest_reader_open(reader, "/ext/big/Manifest"));
         const ResourceManifestEntry *entry = resource_manifest_reader_next(reader);
         ASSERT_NE(entry, nullptr);
         EXPECT_STREQ(quor_string_get_cstr(entry->name), "last");
 
-        EXPECT_FALSE(resource_manifest_reader_open(reader, storage, "/ext/huge/Manifest"));
+        EXPECT_FALSE(resource_manifest_reader_open(reader, "/ext/huge/Manifest"));
         EXPECT_EQ(resource_manifest_reader_next(reader), nullptr);
-        EXPECT_FALSE(resource_manifest_reader_open(reader, storage, "/ext/none/Manifest"));
+        EXPECT_FALSE(resource_manifest_reader_open(reader, "/ext/none/Manifest"));
         EXPECT_EQ(resource_manifest_reader_next(reader), nullptr);
         resource_manifest_reader_free(reader);
     });
+}
+
+TEST(ResourceManifestFile, a_reader_allocated_without_storage_reads_memory_only) {
+    EXPECT_FIRMWARE_CRASH(firmware_test::run([] {
+                              ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
+                              resource_manifest_reader_open(reader, RESOURCE_MANIFEST_PATH);
+                          }),
+                          "quor_check failed");
 }
 
 } // namespace

@@ -32,7 +32,7 @@ std::vector<std::string> backward(ResourceManifestReader *reader) {
 }
 
 std::vector<std::string> read_both_ways(const std::string &text) {
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
     resource_manifest_reader_open_memory(reader, text.data(), text.size());
     std::vector<std::string> seen = forward(reader);
     seen.push_back("|");
@@ -56,7 +56,7 @@ TEST(ResourceManifest, entries_are_read_forward_and_back_skipping_blank_and_unkn
 TEST(ResourceManifest, a_file_entry_carries_its_digest_and_size) {
     firmware_test::run([] {
         const std::string text = std::string("F:") + kHash + ":4294967295:x.bin\n";
-        ResourceManifestReader *reader = resource_manifest_reader_alloc();
+        ResourceManifestReader *reader = resource_manifest_reader_alloc(nullptr);
         resource_manifest_reader_open_memory(reader, text.data(), text.size());
         const ResourceManifestEntry *entry = resource_manifest_reader_next(reader);
         ASSERT_NE(entry, nullptr);

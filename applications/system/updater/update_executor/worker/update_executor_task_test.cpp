@@ -230,8 +230,9 @@ TEST(UpdateWorkerResources, the_old_set_goes_files_first_then_folders_deepest_fi
     const std::string hash = "00112233445566778899aabbccddeeff";
     std::map<std::string, std::string> files = package({{"updater_resources", "resources.tar"}});
     files["1:/update/pkg/resources.tar"] = "not an archive";
-    files["1:/Manifest"] = "V:1\nD:a\n\nX:unknown\nD:a/b\nF:" + hash + ":1:a/b/x\nF:" + hash + ":1:a/y\nF:" + hash +
-                           ":1:UPDATE//Pkg/update.json\nF:" + hash + ":1:.update_session.json\nD:update/pkg\n";
+    files["1:/Manifest"] = "V:1\nD:kept\nD:a\n\nX:unknown\nD:a/b\nF:" + hash + ":1:a/b/x\nF:" + hash + ":1:a/y\nF:" +
+                           hash + ":1:UPDATE//Pkg/update.json\nF:" + hash + ":1:.update_session.json\nF:" + hash +
+                           ":1:gone\nD:update/pkg\n";
     files["1:/a/b/x"] = "x";
     files["1:/a/y"] = "y";
     files["1:/kept/z"] = "not listed";
@@ -240,9 +241,9 @@ TEST(UpdateWorkerResources, the_old_set_goes_files_first_then_folders_deepest_fi
     for(const Published &p : states) {
         if(p.stage == 9 || p.stage == 10) cleanup.emplace_back(p.stage, p.state.stage_progress);
     }
-    // Counts start at 1: four files give 0, 20, 40, 60; three folders 0, 25, 50.
-    EXPECT_EQ(cleanup, (std::vector<std::pair<int, int>>{{9, 0}, {9, 0}, {9, 20}, {9, 40}, {9, 60}, {10, 0}, {10, 0},
-                                                          {10, 25}, {10, 50}}));
+    // Counts start at 1: five files give 0, 16, 33, 50, 66; four folders 0, 20, 40, 60.
+    EXPECT_EQ(cleanup, (std::vector<std::pair<int, int>>{{9, 0}, {9, 0}, {9, 16}, {9, 33}, {9, 50}, {9, 66}, {10, 0},
+                                                          {10, 0}, {10, 20}, {10, 40}, {10, 60}}));
     EXPECT_EQ(states.back().status, "SD unpack error\n#[11-0]") << "the archive is not one";
     EXPECT_EQ(card_get("1:/a/y"), "error 5") << "a/y and its folder are gone";
     EXPECT_EQ(card_get("1:/kept/z"), "not listed");
@@ -252,6 +253,10 @@ TEST(UpdateWorkerResources, the_old_set_goes_files_first_then_folders_deepest_fi
     EXPECT_LT(log.find("Removing folder /ext/a/b"), log.find("Removing folder /ext/a\r"));
     EXPECT_NE(log.find("[W][UpdExecTask] \033[0m/ext/UPDATE//Pkg/update.json is part of the update, kept"),
               std::string::npos);
+    // Failed removals are logged and the clean-up goes on.
+    EXPECT_NE(log.find("[E][UpdExecTask] \033[0m/ext/gone remove failed, cause file/dir not exist\r"), std::string::npos);
+    EXPECT_NE(log.find("[E][UpdExecTask] \033[0m/ext/kept remove failed, cause access denied\r"), std::string::npos)
+        << "a folder with files the list does not name stays";
 }
 
 TEST(UpdateWorkerResources, an_archive_unpacks_over_none_of_the_updates_files) {

@@ -53,8 +53,8 @@ uint8_t share(uint32_t done, uint32_t count) { return static_cast<uint8_t>(uint6
 // and never stop the step.
 void update_task_cleanup_resources(UpdateExecutorTask *task) {
     QUOR_LOG_D(TAG, "Cleaning up old manifest");
-    ResourceManifestReader *reader = resource_manifest_reader_alloc();
-    if(!resource_manifest_reader_open(reader, task->storage, RESOURCE_MANIFEST_PATH)) {
+    ResourceManifestReader *reader = resource_manifest_reader_alloc(task->storage);
+    if(!resource_manifest_reader_open(reader, RESOURCE_MANIFEST_PATH)) {
         QUOR_LOG_W(TAG, "No existing manifest");
         resource_manifest_reader_free(reader);
         return;
