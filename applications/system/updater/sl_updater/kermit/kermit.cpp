@@ -17,18 +17,59 @@ constexpr const char kFileName[] = "FIRMWA.RPS";
 constexpr size_t kFileNameLength = sizeof kFileName - 1;
 constexpr uint8_t kSequenceModulo = 64;
 
-// Normal packet: mark, length, seq, type, data, check, end.
-constexpr size_t kNormalOverhead = 6;
-// The length character counts seq, type, data and check.
+// The packets' fields, in line order. A normal packet is a header, the data
+// and a footer; an extended one has its length after the type, with a check
+// of its own.
+struct KermitPacketHeader {
+    uint8_t mark;
+    uint8_t length;  // counts seq, type, data and check
+    uint8_t seq;
+    uint8_t type;
+};
+
+struct KermitPacketExtHeader {
+    uint8_t mark;
+    uint8_t blank;
+    uint8_t seq;
+    uint8_t type;
+    uint8_t length1;
+    uint8_t length2;
+    uint8_t header_checksum;
+};
+
+struct KermitPacketFooter {
+    uint8_t checksum;
+    uint8_t end;
+};
+
+// The Send-Init data, ours and the receiver's.
+struct KermitInitPacket {
+    uint8_t maxl;
+    uint8_t timo;
+    uint8_t npad;
+    uint8_t padc;
+    uint8_t eol;
+    uint8_t qctl;
+    uint8_t ebq;
+    uint8_t bct;
+    uint8_t rpt;
+    uint8_t capas;
+    uint8_t wslots;
+    uint8_t maxlx1;
+    uint8_t maxlx2;
+};
+
+static_assert(sizeof(KermitPacketHeader) == 4 && sizeof(KermitPacketExtHeader) == 7 &&
+              sizeof(KermitPacketFooter) == 2 && sizeof(KermitInitPacket) == 13);
+
+constexpr size_t kNormalOverhead = sizeof(KermitPacketHeader) + sizeof(KermitPacketFooter);
 constexpr size_t kNormalLengthBase = 3;
-// Extended packet: mark, blank, seq, type, length1, length2, header check,
-// data, check, end.
-constexpr size_t kExtHeaderLength = 7;
-constexpr size_t kExtOverhead = 9;
+constexpr size_t kExtHeaderLength = sizeof(KermitPacketExtHeader);
+constexpr size_t kExtOverhead = kExtHeaderLength + sizeof(KermitPacketFooter);
 constexpr size_t kExtLengthBase = 95;
 constexpr size_t kPacketCapacity = KERMIT_MAX_EXT_PACKET_LENGTH + kExtOverhead;
 
-constexpr size_t kInitDataLength = 13;
+constexpr size_t kInitDataLength = sizeof(KermitInitPacket);
 // A data packet must hold at least one byte even when that byte needs a
 // prefix, with room left for the check.
 constexpr uint32_t kMinExtPacketLength = 3;
@@ -105,34 +146,38 @@ uint8_t kermit_next_seq(Kermit *kermit) {
 // `data` is already encoded.
 bool kermit_send_packet(Kermit *kermit, KermitPacketType type, const uint8_t *data, size_t length) {
     quor_check(length + kNormalLengthBase <= kermit->max_packet_length);
+    const KermitPacketHeader header{kMark, tochar(static_cast<uint32_t>(length + kNormalLengthBase)),
+                                    tochar(kermit_next_seq(kermit)), static_cast<uint8_t>(type)};
+    // The check covers everything after the mark.
+    const uint32_t sum = header.length + header.seq + header.type + sum_of(data, length);
+    const KermitPacketFooter footer{block_check(sum), kEnd};
     uint8_t *packet = kermit->last_packet.data;
-    packet[0] = kMark;
-    packet[1] = tochar(static_cast<uint32_t>(length + kNormalLengthBase));
-    packet[2] = tochar(kermit_next_seq(kermit));
-    packet[3] = static_cast<uint8_t>(type);
-    if(length != 0) memcpy(packet + 4, data, length);
-    packet[4 + length] = block_check(sum_of(packet + 1, 3 + length));
-    packet[5 + length] = kEnd;
+    memcpy(packet, &header, sizeof header);
+    if(length != 0) memcpy(packet + sizeof header, data, length);
+    memcpy(packet + sizeof header + length, &footer, sizeof footer);
     kermit->last_packet.sz = static_cast<int32_t>(length + kNormalOverhead);
     return kermit_send_held_packet(kermit);
 }
 
-// The data is encoded into the held packet's buffer at offset 7 beforehand.
+// The caller has encoded the data into the held packet's buffer, after the
+// header's place.
 bool kermit_send_ext_packet(Kermit *kermit, KermitPacketType type, size_t length) {
     quor_check(length + 1 <= kermit->max_ext_packet_length);
-    uint8_t *packet = kermit->last_packet.data;
     const size_t extended_length = length + 1;
-    packet[0] = kMark;
-    packet[1] = tochar(0);
-    packet[2] = tochar(kermit_next_seq(kermit));
-    packet[3] = static_cast<uint8_t>(type);
-    packet[4] = tochar(static_cast<uint32_t>(extended_length / kExtLengthBase));
-    packet[5] = tochar(static_cast<uint32_t>(extended_length % kExtLengthBase));
-    const uint32_t header_sum = sum_of(packet + 1, 5);
-    packet[6] = block_check(header_sum);
-    const uint32_t sum = header_sum + packet[6] + sum_of(packet + kExtHeaderLength, length);
-    packet[kExtHeaderLength + length] = block_check(sum);
-    packet[kExtHeaderLength + length + 1] = kEnd;
+    KermitPacketExtHeader header{kMark,
+                                 tochar(0),
+                                 tochar(kermit_next_seq(kermit)),
+                                 static_cast<uint8_t>(type),
+                                 tochar(static_cast<uint32_t>(extended_length / kExtLengthBase)),
+                                 tochar(static_cast<uint32_t>(extended_length % kExtLengthBase)),
+                                 0};
+    const uint32_t header_sum = header.blank + header.seq + header.type + header.length1 + header.length2;
+    header.header_checksum = block_check(header_sum);
+    uint8_t *packet = kermit->last_packet.data;
+    const uint32_t sum = header_sum + header.header_checksum + sum_of(packet + kExtHeaderLength, length);
+    const KermitPacketFooter footer{block_check(sum), kEnd};
+    memcpy(packet, &header, sizeof header);
+    memcpy(packet + kExtHeaderLength + length, &footer, sizeof footer);
     kermit->last_packet.sz = static_cast<int32_t>(length + kExtOverhead);
     return kermit_send_held_packet(kermit);
 }
@@ -155,22 +200,22 @@ size_t kermit_encode(const uint8_t *bytes, size_t count, uint8_t *out) {
 }
 
 bool kermit_send_init(Kermit *kermit, uint8_t timeout_seconds) {
-    const uint8_t init[kInitDataLength] = {
-        tochar(KERMIT_MAX_PACKET_LENGTH),           // maxl
-        tochar(timeout_seconds),                    // timo
-        tochar(0),                                  // npad
-        ctl(0),                                     // padc
-        tochar(kEnd),                               // eol
-        kControlPrefix,                             // qctl
-        'N',                                        // ebq: no eighth-bit prefixing
-        '1',                                        // bct
-        ' ',                                        // rpt: no repeat counts
-        tochar(2),                                  // capas: long packets
-        tochar(0),                                  // wslots
-        tochar(KERMIT_MAX_EXT_PACKET_LENGTH / 95),  // maxlx1
-        tochar(KERMIT_MAX_EXT_PACKET_LENGTH % 95),  // maxlx2
+    const KermitInitPacket init{
+        .maxl = tochar(KERMIT_MAX_PACKET_LENGTH),
+        .timo = tochar(timeout_seconds),
+        .npad = tochar(0),
+        .padc = ctl(0),
+        .eol = tochar(kEnd),
+        .qctl = kControlPrefix,
+        .ebq = 'N',  // no eighth-bit prefixing
+        .bct = '1',
+        .rpt = ' ',  // no repeat counts
+        .capas = tochar(2),  // long packets
+        .wslots = tochar(0),
+        .maxlx1 = tochar(KERMIT_MAX_EXT_PACKET_LENGTH / kExtLengthBase),
+        .maxlx2 = tochar(KERMIT_MAX_EXT_PACKET_LENGTH % kExtLengthBase),
     };
-    return kermit_send_packet(kermit, KermitPacketTypeInit, init, sizeof init);
+    return kermit_send_packet(kermit, KermitPacketTypeInit, reinterpret_cast<const uint8_t *>(&init), sizeof init);
 }
 
 bool kermit_send_next_data(Kermit *kermit) {
@@ -197,8 +242,10 @@ bool kermit_accept_params(Kermit *kermit, const uint8_t *data, size_t length) {
         QUOR_LOG_E(kTag, "Invalid ACK packet size: %ld", static_cast<long>(length));
         return false;
     }
-    uint32_t max_length = unchar(data[0]);
-    uint32_t max_ext_length = unchar(data[11]) * 95 + unchar(data[12]);
+    KermitInitPacket params;
+    memcpy(&params, data, sizeof params);
+    uint32_t max_length = unchar(params.maxl);
+    uint32_t max_ext_length = unchar(params.maxlx1) * kExtLengthBase + unchar(params.maxlx2);
     if(max_length > KERMIT_MAX_PACKET_LENGTH) max_length = KERMIT_MAX_PACKET_LENGTH;
     if(max_ext_length > KERMIT_MAX_EXT_PACKET_LENGTH) max_ext_length = KERMIT_MAX_EXT_PACKET_LENGTH;
     if(max_length < kMinPacketLength || max_ext_length < kMinExtPacketLength) {
