@@ -28,6 +28,8 @@ int update_lib_c_faces(void) {
     const ResourceManifestEntry *entry = resource_manifest_reader_next(reader);
     const bool directory = entry != NULL && entry->type == ResourceManifestEntryTypeDirectory;
     resource_manifest_reader_free(reader);
-    return parsed && version == 1 && directory && quor_hal_flash_get_page_size() == 8192 &&
+    /* The DfuSe records must pack the same way in C. */
+    const bool records = sizeof(DfuPrefix) == 11 && sizeof(TargetPrefix) == 274 && sizeof(DfuSuffix) == 16;
+    return parsed && version == 1 && directory && records && quor_hal_flash_get_page_size() == 8192 &&
            UpdateConfigValidationTargetMismatch == 8;
 }

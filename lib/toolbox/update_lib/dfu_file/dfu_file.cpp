@@ -1,5 +1,6 @@
 #include "lib/toolbox/update_lib/dfu_file/dfu_file.h"
 
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,20 +15,18 @@ namespace {
 constexpr uint32_t kCrcChunk = 512;
 constexpr uint32_t kCrcResidue = 0xFFFFFFFFu;
 constexpr uint8_t kVersion = 1;
-constexpr uint8_t kSuffixLength = 16;
-constexpr uint32_t kTargetElementCountOffset = 270;
 
-static_assert(DFU_PREFIX_SIZE == 5 + 1 + 4 + 1, "signature, version, image size, targets");
-static_assert(DFU_TARGET_PREFIX_SIZE == 6 + 1 + 4 + 255 + 4 + 4, "signature, alternate, named, name, size, count");
+// The records are filled by copying the file's bytes into them.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's numbers are little-endian");
+static_assert(sizeof(DfuPrefix) == 11 && sizeof(TargetPrefix) == 274 && sizeof(ImageElementHeader) == 8 &&
+              sizeof(DfuSuffix) == 16);
+static_assert(offsetof(TargetPrefix, dwNbElements) == 270 && offsetof(DfuSuffix, bLength) == 11);
 
-uint16_t le16(const uint8_t *bytes) { return static_cast<uint16_t>(bytes[0] | bytes[1] << 8); }
+constexpr uint32_t kPrefixSize = sizeof(DfuPrefix);
+constexpr uint32_t kSuffixSize = sizeof(DfuSuffix);
 
-uint32_t le32(const uint8_t *bytes) {
-    return bytes[0] | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
-}
-
-bool read_at(const DfuFileSource *source, uint32_t offset, void *buffer, uint32_t size) {
-    return source->read(source, offset, buffer, size);
+template <typename Record> bool read_at(const DfuFileSource *source, uint32_t offset, Record *record) {
+    return source->read(source, offset, record, sizeof *record);
 }
 
 void report(const DfuUpdateTask *task, uint8_t progress) {
@@ -54,31 +53,29 @@ void log_element(const ImageElementHeader &header, const char *fault) {
 // Walks the targets and elements, calling `visit(data_offset, header)` for
 // each element whose header and data lie inside the file before its suffix.
 template <typename Visit> bool walk_elements(const DfuFileSource *source, uint8_t n_targets, Visit visit) {
-    if(source->size < DFU_PREFIX_SIZE + DFU_SUFFIX_SIZE) {
+    if(source->size < kPrefixSize + kSuffixSize) {
         QUOR_LOG_W(TAG, "File of %lu bytes, shorter than its headers", static_cast<unsigned long>(source->size));
         return false;
     }
-    const uint32_t data_end = source->size - DFU_SUFFIX_SIZE;
-    uint32_t offset = DFU_PREFIX_SIZE;
+    const uint32_t data_end = source->size - kSuffixSize;
+    uint32_t offset = kPrefixSize;
     for(uint32_t target = 0; target < n_targets; target++) {
-        uint8_t prefix[DFU_TARGET_PREFIX_SIZE];
-        if(data_end - offset < DFU_TARGET_PREFIX_SIZE) {
+        TargetPrefix prefix;
+        if(data_end - offset < sizeof prefix) {
             QUOR_LOG_W(TAG, "Target %lu past the end of the image", static_cast<unsigned long>(target));
             return false;
         }
-        if(!read_at(source, offset, prefix, sizeof prefix)) return false;
-        offset += DFU_TARGET_PREFIX_SIZE;
-        const uint32_t elements = le32(prefix + kTargetElementCountOffset);
-        for(uint32_t element = 0; element < elements; element++) {
-            uint8_t raw[DFU_ELEMENT_HEADER_SIZE];
-            if(data_end - offset < DFU_ELEMENT_HEADER_SIZE) {
+        if(!read_at(source, offset, &prefix)) return false;
+        offset += sizeof prefix;
+        for(uint32_t element = 0; element < prefix.dwNbElements; element++) {
+            ImageElementHeader header;
+            if(data_end - offset < sizeof header) {
                 QUOR_LOG_W(TAG, "Element %lu of target %lu past the end of the image",
                            static_cast<unsigned long>(element), static_cast<unsigned long>(target));
                 return false;
             }
-            if(!read_at(source, offset, raw, sizeof raw)) return false;
-            offset += DFU_ELEMENT_HEADER_SIZE;
-            const ImageElementHeader header = {le32(raw), le32(raw + 4)};
+            if(!read_at(source, offset, &header)) return false;
+            offset += sizeof header;
             if(header.dwElementSize > data_end - offset) {
                 log_element(header, "larger than the rest of the image");
                 return false;
@@ -140,7 +137,7 @@ bool dfu_file_validate_crc(const DfuFileSource *source, DfuPageTaskProgressCb pr
     uint32_t crc = 0;
     for(uint32_t offset = 0; offset < source->size;) {
         const uint32_t size = source->size - offset < kCrcChunk ? source->size - offset : kCrcChunk;
-        if(!read_at(source, offset, chunk, size)) return false;
+        if(!source->read(source, offset, chunk, size)) return false;
         crc = crc32_calc_buffer(crc, chunk, size);
         offset += size;
         if(progress_cb != nullptr) progress_cb(static_cast<uint8_t>(uint64_t(offset) * 100 / source->size), context);
@@ -150,19 +147,16 @@ bool dfu_file_validate_crc(const DfuFileSource *source, DfuPageTaskProgressCb pr
 
 uint8_t dfu_file_validate_headers(const DfuFileSource *source, const DfuValidationParams *reference_params) {
     quor_check(source != nullptr && reference_params != nullptr);
-    if(source->size < DFU_PREFIX_SIZE + DFU_SUFFIX_SIZE) return 0;
-    uint8_t prefix[DFU_PREFIX_SIZE];
-    uint8_t suffix[DFU_SUFFIX_SIZE];
-    if(!read_at(source, 0, prefix, sizeof prefix) ||
-       !read_at(source, source->size - DFU_SUFFIX_SIZE, suffix, sizeof suffix)) {
-        return 0;
-    }
-    const bool prefix_ok = memcmp(prefix, "DfuSe", 5) == 0 && prefix[5] == kVersion &&
-                           le32(prefix + 6) == source->size - DFU_SUFFIX_SIZE;
-    const bool suffix_ok = suffix[11] == kSuffixLength && le16(suffix + 6) == DFU_BCD_DFU &&
-                           le16(suffix + 4) == reference_params->vendor &&
-                           le16(suffix + 2) == reference_params->product && le16(suffix) == reference_params->device;
-    return prefix_ok && suffix_ok ? prefix[10] : 0;
+    if(source->size < kPrefixSize + kSuffixSize) return 0;
+    DfuPrefix prefix;
+    DfuSuffix suffix;
+    if(!read_at(source, 0, &prefix) || !read_at(source, source->size - kSuffixSize, &suffix)) return 0;
+    const bool prefix_ok = memcmp(prefix.szSignature, "DfuSe", sizeof prefix.szSignature) == 0 &&
+                           prefix.bVersion == kVersion && prefix.DFUImageSize == source->size - kSuffixSize;
+    const bool suffix_ok = suffix.bLength == kSuffixSize && suffix.bcdDFU == DFU_BCD_DFU &&
+                           suffix.idVendor == reference_params->vendor &&
+                           suffix.idProduct == reference_params->product && suffix.bcdDevice == reference_params->device;
+    return prefix_ok && suffix_ok ? prefix.bTargets : 0;
 }
 
 DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(const DfuUpdateTask *task, const DfuFileSource *source,
@@ -181,7 +175,7 @@ DfuUpdateBlockResult dfu_file_perform_task_for_update_pages(const DfuUpdateTask 
     while(done < header->dwElementSize) {
         const uint32_t left = header->dwElementSize - done;
         const uint32_t size = left < geometry.page_size ? left : geometry.page_size;
-        if(!read_at(source, data_offset + done, block, size)) break;
+        if(!source->read(source, data_offset + done, block, size)) break;
         const uint32_t page = (header->dwElementAddress - geometry.base + done) / geometry.page_size;
         if(!task->task_cb(static_cast<uint16_t>(page), block, static_cast<uint16_t>(size))) break;
         done += size;

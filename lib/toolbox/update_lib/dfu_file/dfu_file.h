@@ -15,11 +15,38 @@
 extern "C" {
 #endif
 
-#define DFU_PREFIX_SIZE 11u
-#define DFU_TARGET_PREFIX_SIZE 274u
-#define DFU_ELEMENT_HEADER_SIZE 8u
-#define DFU_SUFFIX_SIZE 16u
 #define DFU_BCD_DFU 0x011Au
+
+/* The file's records as they lie in it: packed, numbers little-endian. */
+typedef struct __attribute__((packed)) {
+    char szSignature[5];   /* "DfuSe" */
+    uint8_t bVersion;      /* 1 */
+    uint32_t DFUImageSize; /* the whole file less its suffix */
+    uint8_t bTargets;      /* 0 makes the file invalid */
+} DfuPrefix;
+
+typedef struct __attribute__((packed)) {
+    char szSignature[6]; /* "Target"; not checked */
+    uint8_t bAlternateSetting;
+    uint8_t bTargetNamed;
+    uint8_t reserved[3]; /* the rest of the format's 4-byte bTargetNamed */
+    char szTargetName[255];
+    uint32_t dwTargetSize;
+    uint32_t dwNbElements; /* image elements that follow the prefix */
+} TargetPrefix;
+
+/* The last 16 bytes of the file. */
+typedef struct __attribute__((packed)) {
+    uint16_t bcdDevice;
+    uint16_t idProduct;
+    uint16_t idVendor;
+    uint16_t bcdDFU; /* DFU_BCD_DFU */
+    uint8_t ucDfuSignature_U;
+    uint8_t ucDfuSignature_F;
+    uint8_t ucDfuSignature_D;
+    uint8_t bLength; /* 16 */
+    uint32_t dwCRC;  /* the CRC register over every byte before it */
+} DfuSuffix;
 
 /* The suffix identity a file must carry. */
 typedef struct {

@@ -1,4 +1,6 @@
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/toolbox/crc32/crc32.h"
 #include "lib/toolbox/update_lib/dfu_file/dfu_file.h"
 #include "sim/testing/firmware_test.h"
 #include "tools/pack/dfuse_writer.h"
@@ -17,8 +20,8 @@ constexpr std::uint32_t kBase = 0x08000000u;
 constexpr std::uint32_t kPage = 8192;
 constexpr DfuFlashGeometry kGeometry = {kBase, kBase + 4 * 1024 * 1024, kPage};
 // Offsets in a file of one target: its element count, the first element's header.
-constexpr std::size_t kElementCount = 11 + 270;
-constexpr std::size_t kFirstElement = 11 + 274;
+constexpr std::size_t kElementCount = sizeof(DfuPrefix) + offsetof(TargetPrefix, dwNbElements);
+constexpr std::size_t kFirstElement = sizeof(DfuPrefix) + sizeof(TargetPrefix);
 
 Bytes filled(std::size_t size, std::uint8_t seed) {
     Bytes bytes(size);
@@ -95,6 +98,40 @@ TEST(DfuFile, a_well_formed_file_has_its_targets_counted_and_its_crc_holds) {
     });
 }
 
+// The writer lays the bytes out on its own; the records must find each field
+// where it put it.
+TEST(DfuFile, the_records_lie_over_the_fields_of_a_written_file) {
+    const Bytes file = dfuse::build({dfuse::Target{3, "Internal Flash", {{kBase + kPage, filled(40, 6)}}}});
+    DfuPrefix prefix;
+    TargetPrefix target;
+    ImageElementHeader element;
+    DfuSuffix suffix;
+    std::memcpy(&prefix, file.data(), sizeof prefix);
+    std::memcpy(&target, file.data() + sizeof prefix, sizeof target);
+    std::memcpy(&element, file.data() + kFirstElement, sizeof element);
+    std::memcpy(&suffix, file.data() + file.size() - sizeof suffix, sizeof suffix);
+    EXPECT_EQ(std::string(prefix.szSignature, sizeof prefix.szSignature), "DfuSe");
+    EXPECT_EQ(prefix.bVersion, 1u);
+    EXPECT_EQ(prefix.DFUImageSize, file.size() - sizeof suffix);
+    EXPECT_EQ(prefix.bTargets, 1u);
+    EXPECT_EQ(std::string(target.szSignature, sizeof target.szSignature), "Target");
+    EXPECT_EQ(target.bAlternateSetting, 3u);
+    EXPECT_EQ(target.bTargetNamed, 1u);
+    EXPECT_STREQ(target.szTargetName, "Internal Flash");
+    EXPECT_EQ(target.dwTargetSize, sizeof element + 40);
+    EXPECT_EQ(target.dwNbElements, 1u);
+    EXPECT_EQ(element.dwElementAddress, kBase + kPage);
+    EXPECT_EQ(element.dwElementSize, 40u);
+    EXPECT_EQ(suffix.bcdDevice, 0xFFFFu);
+    EXPECT_EQ(suffix.idProduct, 0xDF11u);
+    EXPECT_EQ(suffix.idVendor, 0x0483u);
+    EXPECT_EQ(suffix.bcdDFU, DFU_BCD_DFU);
+    EXPECT_EQ(std::string({char(suffix.ucDfuSignature_U), char(suffix.ucDfuSignature_F), char(suffix.ucDfuSignature_D)}),
+              "UFD");
+    EXPECT_EQ(suffix.bLength, 16u);
+    EXPECT_EQ(crc32_calc_buffer(0, file.data(), file.size() - sizeof suffix.dwCRC), ~suffix.dwCRC);
+}
+
 TEST_P(DfuFileHeaders, a_wrong_prefix_or_suffix_gives_no_targets) {
     const HeaderCase &c = GetParam();
     firmware_test::run([&c] {
@@ -104,19 +141,20 @@ TEST_P(DfuFileHeaders, a_wrong_prefix_or_suffix_gives_no_targets) {
     });
 }
 
-const std::size_t kSuffix = 11 + 274 + 8 + 100;
+// The suffix of one_element(kBase, 100).
+const std::size_t kSuffix = kFirstElement + sizeof(ImageElementHeader) + 100;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DfuFileHeaders,
     testing::Values(HeaderCase{"signature", [](Bytes &f) { f[0] = 'd'; }},
                     HeaderCase{"version_2", [](Bytes &f) { f[5] = 2; }},
-                    HeaderCase{"image_size", [](Bytes &f) { dfuse::put32(f, 6, kSuffix + 1); }},
-                    HeaderCase{"no_targets", [](Bytes &f) { f[10] = 0; }},
-                    HeaderCase{"suffix_length_17", [](Bytes &f) { f[kSuffix + 11] = 17; }},
-                    HeaderCase{"bcd_dfu_0100", [](Bytes &f) { dfuse::put16(f, kSuffix + 6, 0x0100); }},
-                    HeaderCase{"vendor_0484", [](Bytes &f) { dfuse::put16(f, kSuffix + 4, 0x0484); }},
-                    HeaderCase{"product", [](Bytes &f) { dfuse::put16(f, kSuffix + 2, 0xDF12); }},
-                    HeaderCase{"device", [](Bytes &f) { dfuse::put16(f, kSuffix, 0x0200); }},
+                    HeaderCase{"image_size", [](Bytes &f) { dfuse::put32(f, offsetof(DfuPrefix, DFUImageSize), kSuffix + 1); }},
+                    HeaderCase{"no_targets", [](Bytes &f) { f[offsetof(DfuPrefix, bTargets)] = 0; }},
+                    HeaderCase{"suffix_length_17", [](Bytes &f) { f[kSuffix + offsetof(DfuSuffix, bLength)] = 17; }},
+                    HeaderCase{"bcd_dfu_0100", [](Bytes &f) { dfuse::put16(f, kSuffix + offsetof(DfuSuffix, bcdDFU), 0x0100); }},
+                    HeaderCase{"vendor_0484", [](Bytes &f) { dfuse::put16(f, kSuffix + offsetof(DfuSuffix, idVendor), 0x0484); }},
+                    HeaderCase{"product", [](Bytes &f) { dfuse::put16(f, kSuffix + offsetof(DfuSuffix, idProduct), 0xDF12); }},
+                    HeaderCase{"device", [](Bytes &f) { dfuse::put16(f, kSuffix + offsetof(DfuSuffix, bcdDevice), 0x0200); }},
                     HeaderCase{"shorter_than_its_headers", [](Bytes &f) { f.resize(26); }},
                     HeaderCase{"empty", [](Bytes &f) { f.clear(); }}),
     [](const testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
