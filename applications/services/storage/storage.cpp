@@ -152,14 +152,14 @@ bool storage_file_open(File *file, const char *path, FS_AccessMode access_mode, 
     data.fopen = {file, path, access_mode, FS_OpenMode(open_mode & ~FSOM_NONBLOCKING), quor_thread_get_current_id()};
     // The handle counts as open from here on, even when the open fails.
     file->type = FileTypeOpenFile;
-    bool result;
+    // A non-blocking open is one plain request: callers that poll with it
+    // leave no trace line per attempt.
     if(open_mode & FSOM_NONBLOCKING) {
-        SAReturn answer = {};
-        storage_request(file->storage, StorageCommandFileOpen, &data, &answer);
-        result = answer.bool_value;
-    } else {
-        result = open_waiting(file, &data, StorageCommandFileOpen);
+        SAReturn result = {};
+        storage_request(file->storage, StorageCommandFileOpen, &data, &result);
+        return result.bool_value;
     }
+    const bool result = open_waiting(file, &data, StorageCommandFileOpen);
     QUOR_LOG_T(kTag, "File %p - %p open (%s)", ram_offset(file), ram_offset_of_id(file->file_id), path);
     return result;
 }

@@ -9,6 +9,8 @@
 #include "applications/services/storage/testing/storage_fixture.h"
 #include "fat/ff.h"
 #include "fat/testing/fat_fixture.h"
+#include "mcu/mcu.h"
+#include "quor/core/log/log.h"
 #include "sim/testing/firmware_test.h"
 
 using namespace storage_testing;
@@ -278,6 +280,58 @@ TEST(StorageApi, error_texts) {
         {10, "unknown error"},
     };
     for(auto [error, text] : texts) EXPECT_STREQ(storage_error_get_desc(FS_Error(error)), text);
+}
+
+// A chip address as the trace lines print it: its offset into RAM.
+std::string ram_text(uint32_t address) {
+    char text[24];
+    snprintf(text, sizeof text, "%p", reinterpret_cast<void *>(uintptr_t(address - MCU_SRAM_BASE)));
+    return text;
+}
+
+// The texts of the "StorageApi" lines whose first pointer is `handle`.
+std::vector<std::string> api_lines_of(const std::string &handle) {
+    const std::string tag = "[StorageApi] \x1b[0m";
+    const std::string pointer = " " + handle + " ";
+    std::vector<std::string> lines;
+    const std::string log = firmware_test::log_output();
+    for(size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at)) {
+        at += tag.size();
+        const std::string text = log.substr(at, log.find("\r\n", at) - at);
+        const size_t first = text.find(' ');
+        if(text.compare(first, pointer.size(), pointer) == 0) lines.push_back(text);
+    }
+    return lines;
+}
+
+TEST(StorageApi, handles_trace_their_life_with_ram_offsets) {
+    card_make_layout();
+    card_put("1:/keep.txt", "keep");
+    run_with_storage([](Storage *storage, PowerService &) {
+        quor_log_set_level(QuorLogLevelTrace);
+        File *file = storage_file_alloc(storage);
+        const std::string handle = ram_text(mcu_address_of(file));
+        ASSERT_TRUE(storage_file_open(file, "/ext/keep.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        const std::string first_id = ram_text(file->file_id);
+        storage_file_close(file);
+        // One plain request: no open line.
+        ASSERT_TRUE(
+            storage_file_open(file, "/ext/keep.txt", FSAM_READ, FS_OpenMode(FSOM_OPEN_EXISTING | FSOM_NONBLOCKING)));
+        const std::string second_id = ram_text(file->file_id);
+        storage_file_close(file);
+        ASSERT_TRUE(storage_dir_open(file, "/ext"));
+        const std::string dir_id = ram_text(file->file_id);
+        storage_file_free(file);
+        EXPECT_EQ(api_lines_of(handle), (std::vector<std::string>{
+                                          "File/Dir " + handle + " alloc",
+                                          "File " + handle + " - " + first_id + " open (/ext/keep.txt)",
+                                          "File " + handle + " - " + first_id + " closed",
+                                          "File " + handle + " - " + second_id + " closed",
+                                          "Dir " + handle + " - " + dir_id + " open (/ext)",
+                                          "Dir " + handle + " - " + dir_id + " closed",
+                                          "File/Dir " + handle + " free",
+                                      }));
+    });
 }
 
 TEST(StorageApi, a_null_handle_or_service_stops_the_system) {
