@@ -133,6 +133,7 @@ bool stream_read_line(Stream *stream, QuorString *str_result) {
 }
 
 bool stream_seek_to_char(Stream *stream, char c, StreamDirection direction) {
+    quor_check(stream != nullptr);
     if(direction == StreamDirectionForward) return seek_forward_to_char(stream, c);
     if(direction == StreamDirectionBackward) return seek_backward_to_char(stream, c);
     return false;

@@ -499,6 +499,8 @@ TEST(StreamMisuse, calls_of_one_kind_on_another_and_null_streams_stop_the_system
         {"buffered call on a file stream",
          [](Storage *storage) { buffered_file_stream_sync(file_stream_alloc(storage)); }},
         {"null stream", [](Storage *) { stream_tell(nullptr); }},
+        {"null stream to a search in no direction",
+         [](Storage *) { stream_seek_to_char(nullptr, 'a', StreamDirection(2)); }},
     };
     for(const auto &[what, misuse] : cases) {
         SCOPED_TRACE(what);
