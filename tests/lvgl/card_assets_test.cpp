@@ -172,6 +172,25 @@ TEST(CardAssets, hostile_image_files_are_refused_with_their_line_and_nothing_kep
     });
 }
 
+TEST(CardAssets, a_card_that_fails_under_the_body_is_logged_with_the_file_systems_error) {
+    // 40 x 40 ARGB8888: the header lies in the first blocks, the body runs
+    // on past the 5120 bytes that reading the header brings in.
+    Bytes file = {0x19, LV_COLOR_FORMAT_ARGB8888, 0, 0, 40, 0, 40, 0, 160, 0, 0, 0};
+    // Varied pixels: the bad block is found on the card by its bytes.
+    for(uint32_t i = 0; i < 40 * 160; i++) file.push_back((uint8_t)(i * 131 + i / 256));
+    const std::string path = image_path("on_a_bad_block");
+    lvgl_card_test::put(path, file);
+    const LBA_t bad = storage_testing::card_block_holding("1:/apps_assets/shared/images/on_a_bad_block.image", 5632);
+    ASSERT_NE(bad, 0u);
+    lvgl_card_test::run([&path, bad](Storage *) {
+        sdmmc_model::fail_block(bad);
+        lv_image_decoder_dsc_t dsc{};
+        EXPECT_EQ(lv_image_decoder_open(&dsc, path.c_str(), nullptr), LV_RESULT_INVALID);
+        const std::string line = "Read rgb file failed: " + std::to_string(LV_FS_RES_HW_ERR) + ", with len: ";
+        EXPECT_NE(lvgl_test::lvgl_log().find(line), std::string::npos) << lvgl_test::lvgl_log();
+    });
+}
+
 TEST(CardAssets, a_boot_with_fonts_on_the_card_starts_the_registry_over_them) {
     const std::string font = "/ext/apps_assets/shared/fonts/vexa_bold_10.font";
     lvgl_card_test::put(font, lvgl_test::small_binfont());

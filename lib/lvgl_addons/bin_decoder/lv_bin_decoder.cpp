@@ -17,6 +17,8 @@ struct decoder_data_t {
     lv_fs_file_t *f;
     lv_color32_t *palette;
     lv_draw_buf_t wrap_buf; // a compiled-in descriptor's pixels, used in place
+    lv_draw_buf_t *row;     // get_area's one row
+    uint8_t *row_indices;   // get_area's packed indices of that row
 };
 
 uint32_t bits_of(uint32_t cf) { return lv_color_format_get_bpp((lv_color_format_t)cf); }
@@ -69,11 +71,12 @@ lv_result_t file_size(lv_fs_file_t *f, uint32_t *size) {
     return LV_RESULT_OK;
 }
 
-lv_result_t read_at(lv_fs_file_t *f, uint32_t offset, void *buf, uint32_t len, uint32_t *got) {
+/* The file system's result of reading `len` bytes at `offset`; `got` says
+ * how many came (a short read alone is no file-system error). */
+lv_fs_res_t read_at(lv_fs_file_t *f, uint32_t offset, void *buf, uint32_t len, uint32_t *got) {
     *got = 0;
-    if(lv_fs_seek(f, offset, LV_FS_SEEK_SET) != LV_FS_RES_OK) return LV_RESULT_INVALID;
-    lv_fs_res_t res = lv_fs_read(f, buf, len, got);
-    return res == LV_FS_RES_OK && *got == len ? LV_RESULT_OK : LV_RESULT_INVALID;
+    lv_fs_res_t res = lv_fs_seek(f, offset, LV_FS_SEEK_SET);
+    return res == LV_FS_RES_OK ? lv_fs_read(f, buf, len, got) : res;
 }
 
 void free_data(decoder_data_t *data) {
@@ -83,6 +86,8 @@ void free_data(decoder_data_t *data) {
         lv_free(data->f);
     }
     lv_free(data->palette);
+    if(data->row) lv_draw_buf_destroy(data->row);
+    lv_free(data->row_indices);
     lv_free(data);
 }
 
@@ -164,7 +169,7 @@ lv_result_t open_file(lv_image_decoder_dsc_t *dsc) {
     if(h.flags & LV_IMAGE_FLAGS_COMPRESSED) {
         uint8_t ch[COMPRESS_HEADER_SIZE];
         uint32_t got;
-        if(read_at(data->f, HEADER_SIZE, ch, sizeof ch, &got) != LV_RESULT_OK) {
+        if(read_at(data->f, HEADER_SIZE, ch, sizeof ch, &got) != LV_FS_RES_OK || got != sizeof ch) {
             LV_LOG_WARN("Read compress header failed: with len: %lu, expected: %zu", (unsigned long)got, sizeof ch);
             return LV_RESULT_INVALID;
         }
@@ -175,7 +180,8 @@ lv_result_t open_file(lv_image_decoder_dsc_t *dsc) {
         data->palette = static_cast<lv_color32_t *>(lv_malloc(palette_len));
         LV_ASSERT_MALLOC(data->palette);
         uint32_t got;
-        if(read_at(data->f, HEADER_SIZE, data->palette, palette_len, &got) != LV_RESULT_OK) {
+        res = read_at(data->f, HEADER_SIZE, data->palette, palette_len, &got);
+        if(res != LV_FS_RES_OK || got != palette_len) {
             LV_LOG_WARN("Read palette failed: %d, with len: %lu, expected: %lu", (int)res, (unsigned long)got,
                         (unsigned long)palette_len);
             return LV_RESULT_INVALID;
@@ -194,9 +200,10 @@ lv_result_t open_file(lv_image_decoder_dsc_t *dsc) {
             LV_LOG_WARN("No memory for indexed image");
             return LV_RESULT_INVALID;
         }
-        if(data_len && lv_fs_read(data->f, indices, data_len, &got) != LV_FS_RES_OK) got = 0;
-        if(got != data_len) {
-            LV_LOG_WARN("Read indexed image failed: %d, with len: %lu, expected: %lu", 0, (unsigned long)got,
+        got = 0;
+        if(data_len) res = lv_fs_read(data->f, indices, data_len, &got);
+        if(res != LV_FS_RES_OK || got != data_len) {
+            LV_LOG_WARN("Read indexed image failed: %d, with len: %lu, expected: %lu", (int)res, (unsigned long)got,
                         (unsigned long)data_len);
             lv_free(indices);
             return LV_RESULT_INVALID;
@@ -215,8 +222,9 @@ lv_result_t open_file(lv_image_decoder_dsc_t *dsc) {
         lv_draw_buf_t *decoded = lv_draw_buf_create(h.w, h.h, LV_COLOR_FORMAT_A8, a8_stride);
         if(!decoded) return LV_RESULT_INVALID;
         uint32_t want = h.stride * h.h, got;
-        if(read_at(data->f, HEADER_SIZE, decoded->data, want, &got) != LV_RESULT_OK) {
-            LV_LOG_WARN("Read header failed: %d, with len: %lu, expected: %lu", 0, (unsigned long)got,
+        res = read_at(data->f, HEADER_SIZE, decoded->data, want, &got);
+        if(res != LV_FS_RES_OK || got != want) {
+            LV_LOG_WARN("Read header failed: %d, with len: %lu, expected: %lu", (int)res, (unsigned long)got,
                         (unsigned long)want);
             lv_draw_buf_destroy(decoded);
             return LV_RESULT_INVALID;
@@ -231,8 +239,9 @@ lv_result_t open_file(lv_image_decoder_dsc_t *dsc) {
             LV_LOG_WARN("No memory for rgb file read");
             return LV_RESULT_INVALID;
         }
-        if(read_at(data->f, HEADER_SIZE, decoded->data, want, &got) != LV_RESULT_OK) {
-            LV_LOG_WARN("Read rgb file failed: %d, with len: %lu, expected: %lu", 0, (unsigned long)got,
+        res = read_at(data->f, HEADER_SIZE, decoded->data, want, &got);
+        if(res != LV_FS_RES_OK || got != want) {
+            LV_LOG_WARN("Read rgb file failed: %d, with len: %lu, expected: %lu", (int)res, (unsigned long)got,
                         (unsigned long)want);
             lv_draw_buf_destroy(decoded);
             return LV_RESULT_INVALID;
@@ -369,6 +378,61 @@ lv_result_t lv_bin_decoder_open(lv_image_decoder_t *decoder, lv_image_decoder_ds
     return res;
 }
 
+lv_result_t lv_bin_decoder_get_area(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc, const lv_area_t *full_area,
+                                    lv_area_t *decoded_area) {
+    (void)decoder;
+    const lv_image_header_t &h = dsc->header;
+    const uint32_t cf = h.cf;
+    const bool indexed = LV_COLOR_FORMAT_IS_INDEXED(cf);
+    if(!indexed && !is_rgb_family(cf)) {
+        LV_LOG_WARN("CF: %d is not supported", (int)cf);
+        return LV_RESULT_INVALID;
+    }
+    decoder_data_t *data = static_cast<decoder_data_t *>(dsc->user_data);
+    // Only files are read by rows; descriptors are held whole.
+    if(!data || !data->f) return LV_RESULT_INVALID;
+    if(full_area->x1 < 0 || full_area->y1 < 0 || full_area->x1 > full_area->x2 || full_area->y1 > full_area->y2 ||
+       (uint32_t)full_area->x2 >= h.w || (uint32_t)full_area->y2 >= h.h)
+        return LV_RESULT_INVALID;
+    if(decoded_area->y1 == LV_COORD_MIN) {
+        *decoded_area = *full_area;
+        decoded_area->y2 = decoded_area->y1;
+    } else {
+        decoded_area->y1++;
+        decoded_area->y2++;
+    }
+    if(decoded_area->y1 > full_area->y2) return LV_RESULT_INVALID;
+
+    const uint32_t width = (uint32_t)lv_area_get_width(full_area);
+    if(data->row && data->row->header.w != width) {
+        lv_draw_buf_destroy(data->row);
+        data->row = nullptr;
+    }
+    if(!data->row) {
+        data->row = lv_draw_buf_create(width, 1, indexed ? LV_COLOR_FORMAT_ARGB8888 : (lv_color_format_t)cf, 0);
+        if(!data->row) return LV_RESULT_INVALID;
+    }
+    const uint32_t bpp = bits_of(cf), x = (uint32_t)full_area->x1, y = (uint32_t)decoded_area->y1;
+    const uint32_t palette_bytes = indexed ? (1u << bpp) * 4 : 0;
+    const uint32_t first = x * bpp / 8;
+    const uint32_t len = ((x + width) * bpp + 7) / 8 - first;
+    uint8_t *in = indexed ? data->row_indices : data->row->data;
+    if(indexed && !in) in = data->row_indices = static_cast<uint8_t *>(lv_malloc(h.stride));
+    uint32_t got;
+    lv_fs_res_t res = read_at(data->f, HEADER_SIZE + palette_bytes + y * h.stride + first, in, len, &got);
+    if(res != LV_FS_RES_OK || got != len) return LV_RESULT_INVALID;
+    if(cf == LV_COLOR_FORMAT_RGB565A8) {
+        const uint32_t alpha_at = HEADER_SIZE + h.h * h.stride + y * (h.stride / 2) + x;
+        res = read_at(data->f, alpha_at, data->row->data + data->row->header.stride, width, &got);
+        if(res != LV_FS_RES_OK || got != width) return LV_RESULT_INVALID;
+    }
+    if(indexed)
+        decode_indexed_line(bpp, data->palette, (int32_t)(x - first * 8 / bpp), (int32_t)width, in,
+                            reinterpret_cast<lv_color32_t *>(data->row->data));
+    dsc->decoded = data->row;
+    return LV_RESULT_OK;
+}
+
 void lv_bin_decoder_close(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc) {
     (void)decoder;
     free_data(static_cast<decoder_data_t *>(dsc->user_data));
@@ -381,6 +445,7 @@ void lv_bin_decoder_init(void) {
     decoder->name = "BIN";
     lv_image_decoder_set_info_cb(decoder, lv_bin_decoder_info);
     lv_image_decoder_set_open_cb(decoder, lv_bin_decoder_open);
+    lv_image_decoder_set_get_area_cb(decoder, lv_bin_decoder_get_area);
     lv_image_decoder_set_close_cb(decoder, lv_bin_decoder_close);
 }
 

@@ -16,6 +16,11 @@ void lv_bin_decoder_init(void);
 
 lv_result_t lv_bin_decoder_info(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc, lv_image_header_t *header);
 lv_result_t lv_bin_decoder_open(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc);
+/* The next row of `full_area` of an opened file (indexed ones as ARGB8888,
+ * the RGB family as it is) in dsc->decoded; `decoded_area` starts with y1 at
+ * LV_COORD_MIN and says the row. Invalid when the rows are done. */
+lv_result_t lv_bin_decoder_get_area(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc, const lv_area_t *full_area,
+                                    lv_area_t *decoded_area);
 void lv_bin_decoder_close(lv_image_decoder_t *decoder, lv_image_decoder_dsc_t *dsc);
 
 /* Indexed row conversion: `len` pixels from pixel `x` of `in` (n bits each)

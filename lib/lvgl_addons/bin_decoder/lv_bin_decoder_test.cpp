@@ -152,6 +152,67 @@ TEST(BinDecoder, malformed_files_are_refused_with_their_message) {
     });
 }
 
+/* A picture of w x h whose body bytes count up from `seed`. */
+Bytes counting_file(uint8_t cf, uint16_t w, uint16_t h, uint16_t stride, size_t body, uint8_t seed) {
+    Bytes bytes = header(cf, 0, w, h, stride);
+    for(size_t i = 0; i < body; i++) bytes.push_back((uint8_t)(seed + i * 7));
+    return bytes;
+}
+
+TEST(BinDecoder, get_area_gives_the_rows_of_an_area_as_the_whole_picture_has_them) {
+    struct Rows {
+        const char *path;
+        Bytes bytes;
+    };
+    const Rows cases[] = {
+        {"/rows_i2.image", counting_file(LV_COLOR_FORMAT_I2, 7, 3, 2, 16 + 6, 1)},
+        {"/rows_i8.image", counting_file(LV_COLOR_FORMAT_I8, 5, 4, 5, 1024 + 20, 3)},
+        {"/rows_rgb888.image", counting_file(LV_COLOR_FORMAT_RGB888, 4, 3, 12, 36, 5)},
+        {"/rows_rgb565a8.image", counting_file(LV_COLOR_FORMAT_RGB565A8, 4, 3, 8, 24 + 12, 9)},
+    };
+    lvgl_test::run([&] {
+        for(const Rows &c : cases) {
+            SCOPED_TRACE(c.path);
+            lvgl_test::add_file(c.path, c.bytes);
+            Opened img(c.path);
+            ASSERT_EQ(img.res, LV_RESULT_OK);
+            const lv_draw_buf_t *whole = img.dsc.decoded;
+            const uint32_t h = whole->header.h;
+            const uint32_t size = lv_color_format_get_size((lv_color_format_t)whole->header.cf);
+            const lv_area_t full{1, 1, (int32_t)whole->header.w - 1, (int32_t)h - 1};
+            const uint32_t width = (uint32_t)lv_area_get_width(&full);
+            lv_area_t area{LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+            int32_t y = full.y1;
+            while(lv_image_decoder_get_area(&img.dsc, &full, &area) == LV_RESULT_OK) {
+                ASSERT_LT(y, (int32_t)h);
+                EXPECT_EQ(area.y1, y);
+                EXPECT_EQ(area.y2, y);
+                EXPECT_EQ(area.x1, full.x1);
+                const lv_draw_buf_t *row = img.dsc.decoded;
+                EXPECT_EQ(row->header.cf, whole->header.cf);
+                EXPECT_EQ(Bytes(row->data, row->data + width * size),
+                          Bytes(whole->data + y * whole->header.stride + full.x1 * size,
+                                whole->data + y * whole->header.stride + (full.x1 + width) * size));
+                if(whole->header.cf == LV_COLOR_FORMAT_RGB565A8) {
+                    const uint8_t *alpha = whole->data + h * whole->header.stride + y * whole->header.stride / 2;
+                    EXPECT_EQ(Bytes(row->data + row->header.stride, row->data + row->header.stride + width),
+                              Bytes(alpha + full.x1, alpha + full.x1 + width));
+                }
+                y++;
+            }
+            EXPECT_EQ(y, (int32_t)h);
+        }
+        // Alpha-only pictures are only read whole.
+        lvgl_test::add_file("/rows_a8.image", header(LV_COLOR_FORMAT_A8, 0, 2, 2, 2) + Bytes(4, 0x40));
+        Opened a8("/rows_a8.image");
+        ASSERT_EQ(a8.res, LV_RESULT_OK);
+        const lv_area_t full{0, 0, 1, 1};
+        lv_area_t area{LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN, LV_COORD_MIN};
+        EXPECT_EQ(lv_image_decoder_get_area(&a8.dsc, &full, &area), LV_RESULT_INVALID);
+        EXPECT_NE(lvgl_test::lvgl_log().find("CF: 14 is not supported"), std::string::npos);
+    });
+}
+
 const uint8_t load_error_9x9[] = {0x4c, 0x70, 0x47, 0x00, 0xff, 0x00, 0xff, 0xff, 0xff, 0x80, 0x80, 0x80, 0xa2,
                                   0x80, 0x94, 0x80, 0x88, 0x80, 0x94, 0x80, 0xa2, 0x80, 0x80, 0x80, 0xff, 0x80};
 

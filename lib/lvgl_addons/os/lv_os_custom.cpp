@@ -7,11 +7,11 @@
 namespace {
 
 QuorThreadPriority map_priority(lv_thread_prio_t prio) {
-    static constexpr QuorThreadPriority map[] = {QuorThreadPriorityLowest, QuorThreadPriorityLow,
-                                                 QuorThreadPriorityNormal, QuorThreadPriorityHigh,
-                                                 QuorThreadPriorityHighest};
-    quor_check((unsigned)prio < sizeof map / sizeof map[0]);
-    return map[prio];
+    static constexpr QuorThreadPriority lv_prio_map[] = {QuorThreadPriorityLowest, QuorThreadPriorityLow,
+                                                         QuorThreadPriorityNormal, QuorThreadPriorityHigh,
+                                                         QuorThreadPriorityHighest};
+    quor_check((unsigned)prio < sizeof lv_prio_map / sizeof lv_prio_map[0]);
+    return lv_prio_map[prio];
 }
 
 int32_t thread_body(void *context) {
