@@ -675,11 +675,6 @@ void end_transfers() {
     QUOR_CRITICAL_EXIT();
 }
 
-const char *command_name(bool write, bool multiple) {
-    if(write) return multiple ? "SDMMC_CmdWriteMultiBlock" : "SDMMC_CmdWriteSingleBlock";
-    return multiple ? "SDMMC_CmdReadMultiBlock" : "SDMMC_CmdReadSingleBlock";
-}
-
 // One transfer of `blocks` blocks straight to or from `buffer`.
 Error dma_transfer(bool write, const void *buffer, uint32_t address, uint32_t blocks, size_t timeout_ms) {
     if((reinterpret_cast<uintptr_t>(buffer) & 3u) != 0) {
@@ -699,7 +694,9 @@ Error dma_transfer(bool write, const void *buffer, uint32_t address, uint32_t bl
                         : (multiple ? read_multiple_blocks(card_address) : read_single_block(card_address));
     if(error != kNone) {
         quiesce();
-        quor_log_print_format(QuorLogLevelError, kTag, "%s failed with error 0x%08lx", command_name(write, multiple),
+        quor_log_print_format(QuorLogLevelError, kTag,
+                              write ? "SDMMC_CmdWriteSingle/MultiBlock failed with error 0x%08lx"
+                                    : "SDMMC_CmdReadSingle/MultiBlock failed with error 0x%08lx",
                               static_cast<unsigned long>(error));
         quor_log_print_format(QuorLogLevelError, kTag,
                               write ? "sdmmc_write_blocks_dma call failed for %lu blocks at 0x%08lx"

@@ -440,7 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "DMA operation error 0x00000002 for 1 blocks at 0x00000028"},
                     DataFault{"write_protected", [] { sdmmc_model::set_write_protected(true); }, true, 8,
                               QuorHalSdErrorWriteProtViolation,
-                              "SDMMC_CmdWriteMultiBlock failed with error 0x00000100"}),
+                              "SDMMC_CmdWriteSingle/MultiBlock failed with error 0x00000100"},
+                    // No answer to the read command at all.
+                    DataFault{"card_gone_before_a_read", [] { sdmmc_model::remove_card(); }, false, 8,
+                              QuorHalSdErrorOther, "SDMMC_CmdReadSingle/MultiBlock failed with error 0x80000000"}),
     [](const testing::TestParamInfo<DataFault> &info) { return info.param.name; });
 
 TEST(QuorHalSdmmc, a_write_returns_once_the_card_has_finished_programming) {

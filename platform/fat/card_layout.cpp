@@ -18,11 +18,18 @@ int fat_card_layout_fits(LBA_t sectors) {
 }
 
 FRESULT fat_card_layout_make(void *work, UINT work_size, const TCHAR *label, FatCardLayoutStep *failed_step) {
+    LBA_t sectors;
+    if(disk_ioctl(VolToPart[0].pd, GET_SECTOR_COUNT, &sectors) != RES_OK) {
+        if(failed_step) *failed_step = FatCardLayoutStepSectorCount;
+        return FR_DISK_ERR;
+    }
+    return fat_card_layout_make_sized(sectors, work, work_size, label, failed_step);
+}
+
+FRESULT fat_card_layout_make_sized(LBA_t sectors, void *work, UINT work_size, const TCHAR *label,
+                                   FatCardLayoutStep *failed_step) {
     FatCardLayoutStep scratch;
     FatCardLayoutStep &step = failed_step ? *failed_step : scratch;
-    step = FatCardLayoutStepSectorCount;
-    LBA_t sectors;
-    if(disk_ioctl(VolToPart[0].pd, GET_SECTOR_COUNT, &sectors) != RES_OK) return FR_DISK_ERR;
     const LBA_t sizes[4] = {FAT_CARD_BACKUP_SECTORS, sectors - FAT_CARD_BACKUP_SECTORS, 0, 0};
     step = FatCardLayoutStepPartition;
     FRESULT res = f_fdisk(VolToPart[0].pd, sizes, work);

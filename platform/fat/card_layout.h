@@ -31,6 +31,10 @@ int fat_card_layout_fits(LBA_t sectors);
  * Returns FR_OK, or the failing step's result (FR_DISK_ERR for the sector
  * count) with *failed_step naming it; failed_step may be null. */
 FRESULT fat_card_layout_make(void *work, UINT work_size, const TCHAR *label, FatCardLayoutStep *failed_step);
+/* The same on a drive whose sector count the caller has already asked for:
+ * from the partitioning step on. */
+FRESULT fat_card_layout_make_sized(LBA_t sectors, void *work, UINT work_size, const TCHAR *label,
+                                   FatCardLayoutStep *failed_step);
 
 #ifdef __cplusplus
 }

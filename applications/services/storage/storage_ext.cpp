@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "fat/card_layout.h"
+#include "fat/diskio.h"
 #include "fat/fat_names.h"
 #include "fat/ff.h"
 #include "hal/sd_diskio/sd_diskio.h"
@@ -330,15 +331,18 @@ FS_Error storage_ext_unmount(StorageData *storage) {
 }
 
 FS_Error storage_ext_mk_partititons(void) {
+    LBA_t sectors;
+    const DRESULT disk_result = disk_ioctl(VolToPart[0].pd, GET_SECTOR_COUNT, &sectors);
+    if(disk_result != RES_OK) {
+        QUOR_LOG_E(kTag, "disk_ioctl failed: %d", static_cast<int>(disk_result));
+        return FSE_INTERNAL;
+    }
     void *work = malloc(kWorkSize);
     FatCardLayoutStep step;
-    FRESULT result = fat_card_layout_make(work, kWorkSize, nullptr, &step);
+    FRESULT result = fat_card_layout_make_sized(sectors, work, kWorkSize, nullptr, &step);
     free(work);
     if(result == FR_OK) return FSE_OK;
     switch(step) {
-    case FatCardLayoutStepSectorCount:
-        QUOR_LOG_E(kTag, "disk_ioctl failed: %d", static_cast<int>(result));
-        return FSE_INTERNAL;
     case FatCardLayoutStepPartition: QUOR_LOG_E(kTag, "f_fdisk failed: %d", static_cast<int>(result)); break;
     case FatCardLayoutStepFormatBackup: QUOR_LOG_E(kTag, "f_mkfs \"0:/\" failed: %d", static_cast<int>(result)); break;
     default: QUOR_LOG_E(kTag, "f_mkfs \"1:/\" failed: %d", static_cast<int>(result)); break;

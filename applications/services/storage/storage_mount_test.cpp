@@ -88,6 +88,9 @@ TEST(StorageMount, an_empty_slot_leaves_both_volumes_unmounted) {
             EXPECT_TRUE(logged("[Storage] \x1b[0mStorage bsp init failed: ")) << firmware_test::log_output();
             EXPECT_FALSE(logged("Backup mount failed"));
             expect_every_request(storage, FSE_NOT_READY);
+            // Nothing to partition: the disk glue's own answer is logged.
+            EXPECT_EQ(storage_path_request(storage, StorageCommandSDMakePartitions, "/"), FSE_INTERNAL);
+            EXPECT_TRUE(logged("[E][StorageExt] \x1b[0mdisk_ioctl failed: 3\r\n")) << firmware_test::log_output();
         },
         {.card = false});
 }
