@@ -173,6 +173,9 @@ void front_display_handle_message(FrontDisplaySrv *srv, const FrontDisplayMessag
         if(srv->is_blanked) break;
         memcpy(srv->last_frame, message.frame_buffer, sizeof srv->last_frame);
         srv->need_update = true;
+        // Before the drawer is let go: it runs above this thread and would
+        // otherwise hold the frame back until it blocks again.
+        front_display_send_if_needed(srv);
         break;
     case FrontDisplayMessageTypeDrawEnd:
         srv->send_in_progress = false;

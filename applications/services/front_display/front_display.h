@@ -7,9 +7,9 @@
  * the power service reports a battery. It runs as the thread
  * "FrontDisplaySrv" and publishes the record "front_display".
  *
- * Every call below is for threads; each one hands a message to the service
- * and returns once the service has handled it. A null service or frame stops
- * the system. */
+ * The draw and the three setters are for threads; each hands a message to
+ * the service and returns once the service has handled it. A null service or
+ * frame stops the system. */
 #pragma once
 
 #include <stdbool.h>
@@ -33,8 +33,9 @@ typedef struct {
 int32_t front_display_srv(void *p);
 
 /* Hands over a frame (FRONT_DISPLAY_FRAME_BYTES, RGB888). Returns once the
- * service has copied it, or dropped it because the panel is blanked; the
- * caller may then reuse the buffer. */
+ * service has copied it (and handed it to the driver if no load was under
+ * way), or dropped it because the panel is blanked; the caller may then reuse
+ * the buffer. */
 void front_display_draw(FrontDisplaySrv *srv, const uint8_t *frame_buffer);
 
 /* The brightness in effect: the fading level while blanked, else the one

@@ -169,6 +169,21 @@ TEST(FrontDisplay, frames_drawn_while_one_loads_replace_each_other_and_the_newes
     });
 }
 
+// The GUI draws from a thread above the service's: the frame must already be
+// with the driver when the draw returns, or it waits until the GUI blocks.
+TEST(FrontDisplay, a_frame_is_with_the_driver_when_the_draw_returns_to_a_higher_priority_caller) {
+    firmware_test::run(
+        [] {
+            FrontDisplaySrv *srv = start(true);
+            const Frame frame = pattern(11);
+            front_display_draw(srv, frame.data());
+            // Busy, without blocking: the service cannot run meanwhile, the DMA can.
+            quor_delay_us(5000);
+            EXPECT_EQ(led_matrix_model::picture(), expected_picture(frame, 100));
+        },
+        {.priority = 17, .virtual_time_budget_ms = 20'000});
+}
+
 TEST(FrontDisplay, blanking_fades_out_in_steps_every_16_ms_and_drops_frames_until_un_blanked) {
     run([] {
         const Frame frame = white();
