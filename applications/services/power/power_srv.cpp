@@ -330,7 +330,8 @@ Power *power_alloc() {
     return power;
 }
 
-void power_start(Power *power) {
+// Configures the charger, publishes the record and runs the loop for ever.
+void power_run(Power *power) {
     QUOR_LOG_I(kTag, "Configuring interrupt source");
     quor_event_loop_subscribe_semaphore(power->event_loop, power->gpio_semaphore, QuorEventLoopEventIn,
                                         charger_interrupt, power);
@@ -365,6 +366,10 @@ void power_start(Power *power) {
     bq25798_set_charge_current_limit(bus, power->charger_current_limit);
     bq25798_set_charge_voltage_limit(bus, kChargeVoltageLimitMv);
     quor_hal_i2c_release(bus);
+
+    quor_record_create(POWER_RECORD, power);
+    QUOR_LOG_I(kTag, "Running event loop");
+    quor_event_loop_run(power->event_loop);
 }
 
 } // namespace
@@ -445,10 +450,6 @@ void power_handle_message(Power *power, PowerMessage *message) {
 
 int32_t power_srv_app(void *context) {
     (void)context;
-    Power *power = power_alloc();
-    power_start(power);
-    quor_record_create(POWER_RECORD, power);
-    QUOR_LOG_I(kTag, "Running event loop");
-    quor_event_loop_run(power->event_loop);
+    power_run(power_alloc());
     return 0;
 }

@@ -201,7 +201,9 @@ uint8_t power_get_battery_charge(const PowerBatCalibration *cal, int32_t voltage
     // The terminal voltage rises above the cell's while current flows in.
     const int64_t voltage = current_ma > kChargingAboveMa ? int64_t{voltage_mv} - kChargingOffsetMv : voltage_mv;
     const int64_t per_sign = cal->current_points / 2;
-    int64_t bucket = per_sign + divide_rounded(per_sign * current_ma, cal->current_range);
+    // The bucket as a whole is rounded, not its offset from the middle: half
+    // a bucket below the middle is the middle bucket.
+    int64_t bucket = divide_rounded(per_sign * cal->current_range + per_sign * current_ma, cal->current_range);
     const bool out_of_range = bucket < 0 || bucket >= cal->current_points;
     if(bucket < 0) bucket = 0;
     if(bucket >= cal->current_points) bucket = cal->current_points - 1;

@@ -91,8 +91,11 @@ TEST(PowerBatCal, estimate_on_the_crude_table) {
         {3828, 2, 55, nullptr},
         // Midway between 3801 and 3845: the lower charge wins the tie.
         {3823, 0, 55, nullptr},
-        // -150 mA is half a bucket: rounded away from zero to bucket 9.
-        {3300, -150, 10, "3300mV, -150mA => 10% (9%..11%), Ibkt=9, \xCE\x94mV=10"},
+        // The bucket index 9.5 (-150 mA) rounds up to 10, 10.5 (+150 mA) to
+        // 11; a little more current below the middle reaches bucket 9.
+        {3300, -150, 10, "3300mV, -150mA => 10% (9%..11%), Ibkt=10, \xCE\x94mV=38"},
+        {3300, -151, 10, "3300mV, -151mA => 10% (9%..11%), Ibkt=9, \xCE\x94mV=10"},
+        {3400, 150, 10, "3390mV, 150mA => 10% (9%..11%), Ibkt=11, \xCE\x94mV=4"},
         {0, 0, 0, nullptr},
         {INT32_MAX, INT32_MIN, 100, nullptr},
     };

@@ -169,7 +169,7 @@ void line_off(PowerUsbPd *pd) {
     quor_hal_ucpd_interrupts(kLineInterrupts, false);
 }
 
-void cc_line_change(PowerUsbPd *pd, uint8_t line) {
+void pd_cc_line_change(PowerUsbPd *pd, uint8_t line) {
     uint32_t current = kDefaultCurrentMa;
     if(line != 0) {
         quor_hal_ucpd_select_line(line);
@@ -184,7 +184,7 @@ void cc_line_change(PowerUsbPd *pd, uint8_t line) {
     update_caps(pd, line, current);
 }
 
-void fallback(PowerUsbPd *pd) {
+void pd_fallback(PowerUsbPd *pd) {
     line_off(pd);
     update_caps(pd, pd->cc_line, type_c_current(pd->cc_line_level));
 }
@@ -361,7 +361,7 @@ void start(PowerUsbPd *pd) {
     quor_hal_ucpd_cc_levels(&cc1, &cc2);
     pd->cc_irq_last = static_cast<uint8_t>(cc1 * 4 + cc2);
     pd->cc_line = choose_line(cc1, cc2, &pd->cc_line_level);
-    cc_line_change(pd, pd->cc_line);
+    pd_cc_line_change(pd, pd->cc_line);
     if(pd->cc_line != 0) {
         quor_hal_ucpd_send_hard_reset();
         quor_hal_ucpd_receiver(true);
@@ -383,7 +383,7 @@ void cc_state(PowerUsbPd *pd, uint8_t cc1, uint8_t cc2) {
     pd->pps_keep_alive = false;
     pd->hrst_count = 0;
     set_base_request(pd);
-    cc_line_change(pd, line);
+    pd_cc_line_change(pd, line);
     if(line != 0) quor_hal_ucpd_receiver(true);
 }
 
@@ -460,7 +460,7 @@ void hard_reset(PowerUsbPd *pd) {
     QUOR_LOG_W(kTag, "HRST");
     if(++pd->hrst_count > kHardResetsBeforeFallback) {
         pd->hrst_count = 0;
-        fallback(pd);
+        pd_fallback(pd);
         QUOR_LOG_W(kTag, "Fallback to passive mode");
     }
 }
