@@ -285,11 +285,11 @@ SIZES = {
 
 
 def scaled(top, rows, size):
-    spec = SIZES[size]
+    layout = SIZES[size]
     full = ['.' * len(rows[0])] * top + rows + ['.' * len(rows[0])] * (6 - top - len(rows))
     width = len(rows[0])
-    cols = spec['cols'](width)
-    out = [''.join(full[r][c] for c in cols) for r in spec['rows']]
+    cols = layout['cols'](width)
+    out = [''.join(full[r][c] for c in cols) for r in layout['rows']]
     return out, len(cols)
 
 
@@ -329,7 +329,7 @@ def c_font(size):
         dscs.append('    {%d, %d, %d, %d, %d, %d} /* U+%04X */' % (index, g['adv'] * 16, g['box_w'], g['box_h'],
                                                                      g['ofs_x'], g['ofs_y'], code))
     name = 'lv_font_vexa_regular_%d' % size
-    spec = SIZES[size]
+    layout = SIZES[size]
     lines = [
         '/* Baked font "vexa regular", %d pixels: written by tools/assets/bake_fonts.py. */' % size,
         '#include "lib/lvgl_addons/fonts/lv_font_vexa.h"',
@@ -357,7 +357,7 @@ def c_font(size):
               '};', '',
               'const lv_font_t %s = {' % name,
               '    lv_font_get_glyph_dsc_fmt_txt, lv_font_get_bitmap_fmt_txt, NULL, %d, %d, 0, 0, 1, 0, 1,' % (
-                  spec['line_height'], spec['base_line']),
+                  layout['line_height'], layout['base_line']),
               '    &font_dsc, NULL, NULL,',
               '};', '']
     return '\n'.join(lines)
