@@ -3,8 +3,8 @@
 # for the target build, which compiles them for the Cortex-M33: Debian ships
 # them built for the host only. The versions are those of the installed -dev
 # packages, so both builds call the same code. apt fetches and checks them
-# against Debian's archive key, with a source list of its own in DIR: the
-# machine's apt configuration is left as it is.
+# against the archives' keys, with source lists of its own in DIR made from
+# the machine's: its apt configuration is left as it is.
 #
 #   scripts/debian-sources.sh DIR DEV_PACKAGE...
 #
@@ -28,12 +28,23 @@ done
 
 work=$(mktemp -d "$dir/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-{
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main"
-} >"$work/sources.list"
-apt=(apt-get -qq -o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/sources.d"
+# The source side of the archives the machine installs from (they are the
+# ones it can reach), else Debian's own.
+: >"$work/sources.list"
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  if [ -f "$list" ]; then sed -n 's/^deb[[:space:]]\+/deb-src /p' "$list" >>"$work/sources.list"; fi
+done
+for parts in /etc/apt/sources.list.d/*.sources; do
+  if [ -f "$parts" ]; then sed 's/^Types:.*/Types: deb-src/' "$parts" >"$work/sources.d/$(basename "$parts")"; fi
+done
+if [ ! -s "$work/sources.list" ] && [ -z "$(ls "$work/sources.d")" ]; then
+  {
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main"
+  } >"$work/sources.list"
+fi
+apt=(apt-get -qq -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/sources.d"
   -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Debug::NoLocking=1
   -o APT::Sandbox::User="$(id -un)")
 "${apt[@]}" update >"$work/log" 2>&1 ||
