@@ -22,22 +22,17 @@
 #include "sim/host/pty_line.h"
 #include "sim/machine/cpu.h"
 #include "sim/models/coprocessor/coprocessor_model.h"
+#include "applications/system/updater/sl_updater/testing/test_bytes.h"
 #include "sim/testing/firmware_test.h"
 
 extern char **environ;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sl_updater_testing::Bytes;
+using sl_updater_testing::random_bytes;
 
 constexpr std::uint32_t kLineRate = 921600;
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for(auto &byte : bytes) byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
 
 Bytes every_byte_value() {
     Bytes bytes;

@@ -17,16 +17,9 @@ namespace {
 
 using coprocessor_model::Image;
 using sl_updater_testing::Bytes;
+using sl_updater_testing::random_bytes;
+using sl_updater_testing::contains;
 using storage_testing::PowerService;
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for(auto &byte : bytes) byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 struct Progress {
     SlUpdaterProgressPhase phase;

@@ -36,6 +36,8 @@ namespace {
 
 using coprocessor_model::Image;
 using sl_updater_testing::Bytes;
+using sl_updater_testing::random_bytes;
+using sl_updater_testing::contains;
 using storage_testing::PowerService;
 
 constexpr const char *kRadioPath = "/ext/update/pkg/radio.rps";
@@ -44,15 +46,6 @@ constexpr const char *kAppPath = "/ext/update/pkg/m4.rps";
 // The worker's error texts of the co-processor stages.
 const std::map<int, std::string> kErrorTexts{
     {5, "NWP write error"}, {6, "NWP install error"}, {7, "917 FW write error"}, {8, "917 FW install error"}};
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for(auto &byte : bytes) byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 struct StepRun {
     bool installed;

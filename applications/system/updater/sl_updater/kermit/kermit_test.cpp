@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "sim/models/coprocessor/kermit_receiver.h"
+#include "applications/system/updater/sl_updater/testing/test_bytes.h"
 #include "sim/testing/firmware_test.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using sl_updater_testing::Bytes;
+using sl_updater_testing::random_bytes;
+using sl_updater_testing::contains;
 
 // The sender's two ends: a file in memory and a line that keeps every packet.
 struct Ends {
@@ -78,8 +81,6 @@ bool feed(Kermit *kermit, const Bytes &bytes) { return kermit_feed_serial_data(k
 char type_of(const Bytes &packet) { return static_cast<char>(packet[3]); }
 // Data of an extended packet.
 Bytes ext_data(const Bytes &packet) { return Bytes(packet.begin() + 7, packet.end() - 2); }
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST(Kermit, send_init_announces_the_senders_parameters) {
     firmware_test::run([] {
@@ -307,13 +308,6 @@ struct Session {
         }
     }
 };
-
-Bytes random_bytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for(auto &byte : bytes) byte = static_cast<std::uint8_t>(generator());
-    return bytes;
-}
 
 struct TransferCase {
     const char *name;

@@ -2,16 +2,14 @@
 // the device starts, and the storage service running beside the updater.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "applications/services/storage/testing/storage_fixture.h"
+#include "applications/system/updater/sl_updater/testing/test_bytes.h"
 
 namespace sl_updater_testing {
 
-using Bytes = std::vector<std::uint8_t>;
 using Images = std::map<std::string, Bytes>;
 
 // The card laid out as kelmora-card makes it, with each image at its path
