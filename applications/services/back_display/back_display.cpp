@@ -53,16 +53,12 @@ void back_display_handle_events(uint32_t events, void *context) {
         srv->draw_buffer = srv->send_buffer;
         srv->send_buffer = packed;
         check_ok(quor_mutex_release(srv->buffers_mutex));
-        // The frame signal is listened to only while a frame waits for it:
-        // the service does not wake at every frame for nothing.
-        if(!srv->dirty) quor_hal_gpio_enable_interrupt(&frame_signal);
         srv->dirty = true;
     }
     if((events & BackDisplayEventTearing) != 0 && srv->dirty) {
         // Outside buffers_mutex: the GUI may fill the other buffer meanwhile.
         ssd1320_draw(srv->send_buffer);
         srv->dirty = false;
-        quor_hal_gpio_disable_interrupt(&frame_signal);
     }
     if((events & kPropertyEvents) == 0) return;
     check_ok(quor_mutex_acquire(srv->property_mutex, QuorWaitForever));
@@ -85,8 +81,9 @@ BackDisplaySrv *back_display_alloc() {
     ssd1320_init();
     ssd1320_set_contrast(srv->sensor_contrast);
     quor_hal_gpio_init(&frame_signal, QuorHalGpioModeInput, QuorHalGpioPullNo, QuorHalGpioSpeedLow);
+    // Always listened to, so a frame goes out at the first edge after its
+    // flush, even while the service thread has not yet seen the draw.
     quor_hal_gpio_add_interrupt(&frame_signal, QuorHalGpioInterruptRising, frame_signal_rose, srv);
-    quor_hal_gpio_disable_interrupt(&frame_signal);
     quor_thread_set_current_priority(QuorThreadPriorityHigh);
     quor_record_create(kRecordName, srv);
     return srv;

@@ -123,11 +123,27 @@ TEST(BackDisplay, two_draws_between_frame_signals_send_only_the_newer_and_idle_s
         back_display_draw(srv, older.data());
         back_display_draw(srv, newer.data());
         wait_for_transcript(0);
-        const std::uint64_t signals = ssd1320_model::frame_signals();
         quor_delay_ms(50);
         EXPECT_EQ(data_runs(), (std::vector<Bytes>{packed(newer)}));
-        EXPECT_EQ(ssd1320_model::frame_signals(), signals) << "with nothing to send the service does not listen";
     });
+}
+
+TEST(BackDisplay, a_frame_drawn_while_the_service_cannot_run_goes_out_as_soon_as_it_can) {
+    firmware_test::run(
+        [] {
+            BackDisplaySrv *srv = start();
+            ssd1320_model::clear_transcript();
+            const Frame frame = pattern(5);
+            back_display_draw(srv, frame.data());
+            // Busy, above the service's priority and without blocking, until just
+            // after the next frame signal: the service sees the draw only then.
+            const std::uint64_t signal = (firmware_test::virtual_ms() / kFrameMs + 1) * kFrameMs;
+            quor_delay_us(static_cast<std::uint32_t>((signal + 1 - firmware_test::virtual_ms()) * 1000));
+            const std::uint64_t sent = wait_for_transcript(0);
+            EXPECT_LT(sent, signal + kFrameMs) << "the signal that came meanwhile was heard; the frame did not wait for the next";
+            EXPECT_EQ(data_runs(), (std::vector<Bytes>{packed(frame)}));
+        },
+        {.priority = 18});
 }
 
 TEST(BackDisplay, a_frame_waits_for_as_long_as_the_frame_signal_stays_away) {
